@@ -1,0 +1,101 @@
+// The back end's one shared state record and the small records it holds.
+//
+// Every field is independent: counters and stamps are atomics, everything else has a lock of
+// its own that is held only for a copy, take or swap, never two at once and never across a
+// wait.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <runtime/channel.h>
+#include <runtime/mutex.h>
+#include <runtime/oneshot.h>
+
+namespace rc_net {
+class Session;
+struct PendingDeviceConnect;
+}  // namespace rc_net
+
+namespace kelvora {
+
+// The newest JPEG of the canvas viewer path and the times of its last publication and pull.
+struct FrameSlot {
+  runtime::Mutex<std::optional<std::vector<std::uint8_t>>> latest_jpeg;
+  std::atomic<std::uint64_t> last_frame_ms{0};
+  std::atomic<std::uint64_t> pulled_ms{0};
+
+  // Replaces the waiting image (one never taken is discarded), then stamps the time.
+  void publish(std::vector<std::uint8_t> jpeg);
+  // Stamps the pull time, then takes the waiting image out, if any.
+  std::optional<std::vector<std::uint8_t>> pull();
+};
+
+// The sign-in state.
+struct AuthState {
+  std::string email;
+  std::optional<std::string> id_token;   // Google ID token, kept until the two-factor step
+  std::optional<std::string> session;    // account-server session token
+  std::optional<std::string> device_id;  // this device's identifier
+  bool enrolled = false;
+};
+
+// What the page sees of the sign-in state.
+struct AuthStatus {
+  bool signed_in = false;
+  std::string email;
+  bool enrolled = false;
+  bool has_session = false;
+  bool advertising = false;
+};
+
+// The compact JSON object with the members in the order above.
+std::string auth_status_json(const AuthStatus& status);
+
+// A command for the running presence loop.
+struct PresenceStop {};
+struct PresenceConsent {
+  std::string request_id;
+  bool allow = false;
+};
+using PresenceCommand = std::variant<PresenceStop, PresenceConsent>;
+
+// What the viewer last connected to, for reconnection.
+struct ReconnectByCode {
+  std::string code;
+};
+struct ReconnectOwnDevice {
+  std::string device_id;
+  std::string totp;
+};
+using ReconnectTarget = std::variant<ReconnectByCode, ReconnectOwnDevice>;
+
+using SessionGen = std::shared_ptr<std::atomic<std::uint64_t>>;
+using CaptureRes = std::shared_ptr<std::atomic<std::uint32_t>>;
+
+struct App {
+  SessionGen session_gen = std::make_shared<std::atomic<std::uint64_t>>(0);
+  CaptureRes capture_res = std::make_shared<std::atomic<std::uint32_t>>(0);
+  runtime::Mutex<std::shared_ptr<rc_net::Session>> active_session;
+  runtime::Mutex<std::optional<runtime::OneshotSender<std::monostate>>> rendezvous_cancel;
+  runtime::Mutex<AuthState> auth;
+  runtime::Mutex<std::optional<runtime::Sender<PresenceCommand>>> presence_tx;
+  std::shared_ptr<FrameSlot> frame_slot = std::make_shared<FrameSlot>();
+  runtime::Mutex<std::shared_ptr<rc_net::PendingDeviceConnect>> pending_connect;
+  runtime::Mutex<std::optional<runtime::OneshotSender<std::monostate>>> device_ws_stop;
+  runtime::Mutex<std::optional<std::string>> last_ticket;
+  runtime::Mutex<std::optional<ReconnectTarget>> reconnect_target;
+};
+
+// A shared reference to the active session, if any; it stays usable after the slot changes.
+std::shared_ptr<rc_net::Session> current_session(App& app);
+
+// The sign-in state as the page sees it (two locks, taken one after the other).
+AuthStatus auth_snapshot(App& app);
+
+}  // namespace kelvora
