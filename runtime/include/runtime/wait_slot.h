@@ -1,0 +1,68 @@
+#pragma once
+// Internal building block of every wait in the runtime: a one-time wake-up for one waiting task.
+//
+// A waiter makes a slot, registers it where the wake-up will come from (a channel, a
+// notification), checks its condition, and then awaits the slot. `fire()` may come from any
+// thread at any moment, before or during the wait; a wake-up that comes before the wait is kept,
+// so none is lost. The wait reacts to Asio per-operation cancellation (terminal, partial and
+// total): a cancelled wait throws boost::system::system_error with operation_aborted.
+
+#include "runtime/task.h"
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <memory>
+#include <mutex>
+
+namespace runtime::detail {
+
+class WaitSlot {
+public:
+  WaitSlot() = default;
+  WaitSlot(const WaitSlot&) = delete;
+  WaitSlot& operator=(const WaitSlot&) = delete;
+  ~WaitSlot();
+
+  // Marks the slot fired and wakes the task waiting on it, if any. Any thread; never blocks
+  // beyond a short internal lock.
+  void fire();
+
+  bool fired() const;
+
+  // Completes once the slot has been fired (at once when it already was). Throws
+  // system_error(operation_aborted) when the wait is cancelled. One task waits at a time.
+  Task<void> wait();
+
+  // The same wait, deaf to cancellation.
+  Task<void> wait_uncancellable();
+
+private:
+  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+  // Returns the channel to wait on, or null when the slot has already fired.
+  Channel* prepare_wait(const Executor& executor);
+
+  mutable std::mutex mutex_;
+  bool fired_ = false;
+  std::unique_ptr<Channel> channel_;
+};
+
+// Runs a clean-up when a wait ends in any way (woken, cancelled, or its task destroyed).
+template <class F>
+class [[nodiscard]] Registration {
+public:
+  explicit Registration(F f) : f_(std::move(f)) {}
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+  ~Registration() { f_(); }
+
+private:
+  F f_;
+};
+
+// Checks whether the calling task has been asked to cancel and, if so, throws
+// system_error(operation_aborted). Used after a wake-up, before a wait takes anything out of a
+// shared queue, so that a task cancelled at the moment it was woken leaves the item in place.
+Task<void> throw_if_cancelled();
+
+}  // namespace runtime::detail
