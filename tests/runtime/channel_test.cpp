@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -36,6 +37,8 @@ TEST_F(Channel, SenderWaitsWhileFullAndResumesOnRecv) {
     }
   }(tx, sent));
 
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (sent.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   runtime::block_on(rt, runtime::sleep(50ms));
   EXPECT_EQ(sent.load(), 2);  // the third send waits for room
 

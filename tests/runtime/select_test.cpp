@@ -161,6 +161,39 @@ TEST_F(Select, ACancelledRecvLosesNoItemThatArrivesLater) {
   EXPECT_EQ(run(runtime::timeout(5s, once_rx.recv())), std::optional<std::optional<int>>(8));
 }
 
+// The sharpest case: the second task wakes the first one's wait and wins in the same step, so the
+// first is woken and cancelled at once. It must leave the item where it is.
+TEST_F(Select, AWaitWokenAndCancelledAtOnceTakesNothing) {
+  {  // channel recv: the item stays for the next recv
+    auto [tx, rx] = runtime::channel<int>(1);
+    auto r = run(runtime::select(rx.recv(), [](runtime::Sender<int>& tx) -> Task<int> {
+      EXPECT_EQ(tx.try_send(5), std::nullopt);
+      co_return 1;
+    }(tx)));
+    EXPECT_EQ(r.index(), 1u);
+    EXPECT_EQ(run(runtime::timeout(5s, rx.recv())), std::optional<std::optional<int>>(5));
+  }
+  {  // oneshot recv: the value stays
+    auto [tx, rx] = runtime::oneshot<int>();
+    auto r = run(runtime::select(rx.recv(), [](runtime::OneshotSender<int>& tx) -> Task<int> {
+      EXPECT_TRUE(tx.send(6));
+      co_return 1;
+    }(tx)));
+    EXPECT_EQ(r.index(), 1u);
+    EXPECT_EQ(run(runtime::timeout(5s, rx.recv())), std::optional<std::optional<int>>(6));
+  }
+  {  // channel send: woken by the room the other task made, it queues nothing
+    auto [tx, rx] = runtime::channel<int>(1);
+    ASSERT_EQ(tx.try_send(1), std::nullopt);
+    auto r = run(runtime::select(tx.send(2), [](runtime::Receiver<int>& rx) -> Task<std::optional<int>> {
+      co_return co_await rx.recv();
+    }(rx)));
+    ASSERT_EQ(r.index(), 1u);
+    EXPECT_EQ(std::get<1>(r), std::optional<int>(1));
+    EXPECT_FALSE(run(runtime::timeout(20ms, rx.recv())).has_value());
+  }
+}
+
 TEST_F(Select, WhenSeveralAreReadyTheFirstWinsAndTheOthersTakeNothing) {
   auto [tx1, rx1] = runtime::channel<int>(1);
   auto [tx2, rx2] = runtime::channel<int>(1);
