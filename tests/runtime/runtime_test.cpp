@@ -109,12 +109,15 @@ TEST(Runtime, DestroyedFromOneOfItsWorkers) {
     co_await runtime::sleep(1h);
   }(std::move(marker)));
 
+  std::promise<void> posted;
   std::promise<void> destroyed;
   runtime::Runtime* raw = rt.release();
-  boost::asio::post(raw->executor(), [raw, &destroyed] {
+  boost::asio::post(raw->executor(), [raw, &posted, &destroyed] {
+    posted.get_future().wait();  // nobody else touches the runtime from here on
     delete raw;
     destroyed.set_value();
   });
+  posted.set_value();
   ASSERT_EQ(destroyed.get_future().wait_for(5s), std::future_status::ready);
   // The worker that destroyed the runtime tears the io_context down once it is out of it.
   EXPECT_TRUE(eventually([&] { return watch.expired(); }));

@@ -262,3 +262,21 @@ TEST_F(Select, RaceAgainstACancelEndsWhenItIsFiredOrDropped) {
     EXPECT_EQ(**r, 1u);
   }
 }
+
+// Results travel by value through select, timeout and join handles, so a result type without
+// a default constructor works everywhere.
+TEST_F(Select, ResultsNeedNoDefaultConstructor) {
+  struct Token {
+    explicit Token(int v) : value(v) {}
+    int value;
+  };
+  auto make = [](int v) -> Task<Token> {
+    co_await runtime::sleep(1ms);
+    co_return Token(v);
+  };
+  EXPECT_EQ(run(runtime::timeout(5s, make(1)))->value, 1);
+  EXPECT_EQ(std::get<0>(run(runtime::select(make(2), runtime::sleep(5s)))).value, 2);
+  auto handle = runtime::spawn_with_handle(ex, make(3));
+  EXPECT_EQ(run(handle.join())->value, 3);
+  EXPECT_EQ(run(make(4)).value, 4);
+}

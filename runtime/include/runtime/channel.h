@@ -15,7 +15,8 @@
 // arrives afterwards is there for the next recv. A cancelled wait throws
 // boost::system::system_error with operation_aborted.
 //
-// Senders and the Receiver may be used from any thread and any task.
+// Senders and the Receiver may be used from any thread and any task. A moved-from end must not be
+// used again.
 
 #include "runtime/task.h"
 #include "runtime/wait_slot.h"

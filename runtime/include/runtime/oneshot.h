@@ -11,7 +11,7 @@
 //
 // recv() reacts to per-operation cancellation (select, timeout) and takes nothing when
 // cancelled; a value sent afterwards is there for the next recv(). Both ends are move-only and
-// may be used from any thread.
+// may be used from any thread; a moved-from receiver must not be used again.
 
 #include "runtime/task.h"
 #include "runtime/wait_slot.h"
