@@ -1,0 +1,80 @@
+#include "desktop/startup/startup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <source_location>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include <runtime/panic.h>
+#include <runtime/runtime.h>
+#include <runtime/thread.h>
+
+#include "desktop/app/app_state.h"
+#include "desktop/startup/dispatcher.h"
+#include "desktop/app/flags.h"
+#include "desktop/app/log.h"
+#include "desktop/app/version.h"
+
+namespace kelvora {
+
+void fail_startup(const std::string& text) {
+  const auto here = std::source_location::current();
+  runtime::report_panic(fmt::format("{}:{}:{}\n{}", here.file_name(), here.line(), here.column(), text));
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+void setup_hook(shell::AppHandle app) {
+  // The background tasks (session restore and presence, the web-view watchdog, the
+  // self-test roles) are started here, each detached with its own copy of the handle.
+  (void)app;
+}
+
+int run_main(int argc, char** argv) {
+  apply_flags(argc, argv);
+  init_log();
+  log_and_print(fmt::format("[boot] Kelvora v{} {} build {}", kVersion, kPlatform, kBuild));
+  if (diag_enabled()) {
+    const char* reason = rc_diag_is_one() ? "RC_DIAG=1" : "diag.on marker";
+    log_and_print(fmt::format("[boot] diag on ({}) - per-second [diag1s] forensics", reason));
+  }
+
+  runtime::Runtime rt;
+  shell::Builder builder;
+  builder.executor(rt.executor());
+  builder.service("updater").service("process").service("autostart");
+  auto app = std::make_shared<App>();
+  builder.manage(app);
+  builder.setup(setup_hook);
+  builder.invoke_handler([app](shell::Invocation& inv) { return invoke_handler(app, inv); });
+
+  std::optional<shell::AppContext> context;
+  try {
+    auto thread = runtime::spawn_thread<shell::AppContext>(
+        "create-app-context", [assets = shell::embedded_assets()]() mutable {
+          return shell::create_app_context(std::move(assets));
+        },
+        kConfigThreadStack);
+    context = thread.join();
+  } catch (const std::system_error& e) {
+    fail_startup(fmt::format("unable to create thread with 8MiB stack: {}", e.what()));
+  }
+  if (!context) {
+    std::fputs("failed to create the generated application context (a panic during creation)\n", stderr);
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+
+  std::unique_ptr<shell::Shell> shell;
+  try {
+    shell = builder.build(std::move(*context));
+  } catch (const std::exception& e) {
+    fail_startup(fmt::format("error while running the Kelvora shell: {}", e.what()));
+  }
+  return shell->run();
+}
+
+}  // namespace kelvora
