@@ -67,7 +67,7 @@ class X11Capturer final : public ScreenCapturer {
     const Clock::time_point deadline = Clock::now() + wait;
     if (first_pending_) {
       first_pending_ = false;
-      if (have_damage_) XDamageSubtract(display_->get(), damage_, None, None);
+      if (have_damage_) clear_damage();
       NextFrame first = grab_as_frame();
       if (auto* frame = std::get_if<ScreenFrame>(&first); frame && !have_damage_) last_frame_ = frame->bgra;
       return first;
@@ -94,9 +94,7 @@ class X11Capturer final : public ScreenCapturer {
           if (Clock::now() >= deadline) return NoFrameYet{};
           continue;
         }
-        // Clear the damage before the read, so a change during the read brings a new event.
-        XDamageSubtract(display_->get(), damage_, None, None);
-        dirty_ = false;
+        clear_damage();
         return grab_as_frame();
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -169,6 +167,16 @@ class X11Capturer final : public ScreenCapturer {
     XDestroyImage(shm_image_);
     shm_image_ = nullptr;
     shm_ = {};
+  }
+
+  // Empties the damage record before a read. The events already on their way (among them the
+  // one that reports the whole screen when the damage record is created) are about changes that
+  // the coming read will show, so they are dropped; a change after the read brings a new one.
+  void clear_damage() {
+    XDamageSubtract(display_->get(), damage_, None, None);
+    XSync(display_->get(), False);
+    drain_events();
+    dirty_ = false;
   }
 
   void drain_events() {
