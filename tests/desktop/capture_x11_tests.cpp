@@ -49,6 +49,8 @@ struct ServerVariant {
   std::vector<std::string> args;
 };
 
+void PrintTo(const ServerVariant& variant, std::ostream* os) { *os << variant.name; }
+
 class ScreenCaptureOnServer : public ::testing::TestWithParam<ServerVariant> {};
 
 TEST_P(ScreenCaptureOnServer, DeliversTheScreenAtOnceThenOnlyChanges) {
