@@ -143,6 +143,19 @@ TEST(ScreenCaptureThread, ResolutionChangeEndsTheRunAndFramesKeepNativeSize) {
   EXPECT_EQ(run.done.wait_for(2s), std::future_status::ready);
 }
 
+TEST(ScreenCaptureThread, LostDisplayEndsTheRunWithAnError) {
+  auto server = std::make_unique<PrivateXServer>();
+  if (!server->ok()) GTEST_SKIP() << server->skip_reason();
+  testing::ScopedEnv env;
+  env.unset("RC_SYNTH_CAPTURE");
+  CaptureRun run;
+  run.start_thread(30, 1080);
+  ASSERT_TRUE(run.wait_pulled(1, 3s));
+  server.reset();  // the X server goes away; the process must live on
+  ASSERT_EQ(run.done.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(run.slot->error.take(), std::optional<std::string>("get_next_frame: X display connection lost"));
+}
+
 TEST(ScreenCaptureThread, NoDisplayStoresTheBuildError) {
   testing::ScopedEnv env;
   env.unset("RC_SYNTH_CAPTURE").set("DISPLAY", ":59999");

@@ -174,17 +174,28 @@ TEST_F(XTestInjection, ButtonsAndWheelNotches) {
   EXPECT_EQ(std::pair(presses[1].x_root, presses[1].y_root), std::pair(200, 300));
 }
 
-TEST_F(XTestInjection, KeysArriveByKeysym) {
+TEST_F(XTestInjection, EveryKeyOfTheTableArrivesByKeysym) {
   InputWatcher watcher;
-  const std::uint16_t codes[] = {0, 36, 123, 56, 29, 44};
-  for (std::uint16_t code : codes) {
-    inject(KeyInput{code, true});
-    inject(KeyInput{code, false});
+  std::vector<KeySym> expected;
+  for (std::uint32_t code = 0; code <= 130; ++code) {
+    const auto entry = key_table_entry(static_cast<std::uint16_t>(code));
+    if (!entry) continue;
+    expected.push_back(*platform::keysym_for_virtual_key(entry->vk));
+    inject(KeyInput{static_cast<std::uint16_t>(code), true});
+    inject(KeyInput{static_cast<std::uint16_t>(code), false});
   }
-  ASSERT_TRUE(watcher.wait_count(KeyRelease, 6));
+  ASSERT_EQ(expected.size(), 65u);
+  ASSERT_TRUE(watcher.wait_count(KeyRelease, 65));
   std::vector<KeySym> pressed;
   for (const Received& r : watcher.events_of(KeyPress)) pressed.push_back(r.keysym);
-  EXPECT_EQ(pressed, (std::vector<KeySym>{XK_a, XK_Return, XK_Left, XK_Shift_L, XK_0, XK_slash}));
+  EXPECT_EQ(pressed, expected);
+  // A few by name, so the table itself is checked too.
+  EXPECT_EQ(platform::keysym_for_virtual_key(0x41), std::optional<std::uint32_t>(XK_a));
+  EXPECT_EQ(platform::keysym_for_virtual_key(0x0D), std::optional<std::uint32_t>(XK_Return));
+  EXPECT_EQ(platform::keysym_for_virtual_key(0x25), std::optional<std::uint32_t>(XK_Left));
+  EXPECT_EQ(platform::keysym_for_virtual_key(0x5C), std::optional<std::uint32_t>(XK_Super_R));
+  EXPECT_EQ(platform::keysym_for_virtual_key(0xC0), std::optional<std::uint32_t>(XK_grave));
+  EXPECT_EQ(platform::keysym_for_virtual_key(0x70), std::nullopt);  // not produced by the key table
 }
 
 int empty_keycodes() {
@@ -253,6 +264,17 @@ TEST_F(XTestInjection, ReleaseAllLiftsHeldKeysAndButtons) {
   EXPECT_FALSE(shift_down());
   EXPECT_FALSE(mask & Button1Mask);
   XCloseDisplay(d);
+}
+
+TEST_F(XTestInjection, LostDisplayIsSurvived) {
+  inject(MouseInput{0.5, 0.5, "move", ""});
+  server_.reset();
+  for (int i = 0; i < 3; ++i) {
+    inject(MouseInput{0.1, 0.1, "down", "left"});
+    inject(TextInput{"\xE2\x9C\x93"});
+  }
+  sink_.reset();
+  SUCCEED() << "the process lives on";
 }
 
 TEST(XTestInput, NoDisplayIsAnError) {

@@ -10,7 +10,7 @@
 namespace kelvora::platform {
 namespace {
 
-// Xlib has one error handler per process. Ours records errors of the displays opened here, keyed
+// Xlib has one error handler (and one I/O error handler) per process. Ours records errors of the displays opened here, keyed
 // by display, and passes every other display's errors on to the handler it replaced.
 class ErrorRegistry {
  public:
@@ -37,7 +37,21 @@ class ErrorRegistry {
   }
 
  private:
-  ErrorRegistry() { previous_ = XSetErrorHandler(&ErrorRegistry::handle); }
+  ErrorRegistry() {
+    previous_ = XSetErrorHandler(&ErrorRegistry::handle);
+    previous_io_ = XSetIOErrorHandler(&ErrorRegistry::handle_io);
+  }
+  bool has(Display* d) {
+    std::lock_guard lock(mutex_);
+    return errors_.count(d) != 0;
+  }
+  // A lost connection of ours returns to Xlib, which then calls the display's exit handler
+  // (on_connection_lost) instead of ending the process.
+  static int handle_io(Display* d) {
+    ErrorRegistry& self = instance();
+    if (self.has(d)) return 0;
+    return self.previous_io_ ? self.previous_io_(d) : 0;
+  }
   static int handle(Display* d, XErrorEvent* event) {
     ErrorRegistry& self = instance();
     {
@@ -58,6 +72,7 @@ class ErrorRegistry {
   };
   std::map<Display*, Entry> errors_;
   XErrorHandler previous_ = nullptr;
+  XIOErrorHandler previous_io_ = nullptr;
 };
 
 void on_connection_lost(Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
