@@ -167,13 +167,14 @@ TEST(ScreenCaptureThread, NoDisplayStoresTheBuildError) {
   EXPECT_FALSE(run.slot->frame.take());
 }
 
-TEST(CaptureSupported, NeedsAnXDisplay) {
-  {
-    PrivateXServer server;
-    if (!server.ok()) GTEST_SKIP() << server.skip_reason();
-    const platform::CaptureSupport support = platform::capture_supported();
-    EXPECT_TRUE(support.supported) << support.reason;
-  }
+TEST(CaptureSupported, AnXDisplayIsSupported) {
+  PrivateXServer server;
+  if (!server.ok()) GTEST_SKIP() << server.skip_reason();
+  const platform::CaptureSupport support = platform::capture_supported();
+  EXPECT_TRUE(support.supported) << support.reason;
+}
+
+TEST(CaptureSupported, NoXDisplayIsNotSupported) {
   struct Case {
     const char* display;
     const char* wayland;
