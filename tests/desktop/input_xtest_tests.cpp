@@ -38,6 +38,9 @@ class InputWatcher {
       : window_(0, 0, 800, 600,
                 KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask) {
     XSetInputFocus(window_.display(), window_.window(), RevertToParent, CurrentTime);
+    // Load the keyboard map now, as a client does when it starts: Xlib loads it on first use,
+    // and loading it while keys are remapped misses changes.
+    XKeysymToKeycode(window_.display(), XK_a);
     XSync(window_.display(), False);
     reader_ = std::thread([this] { read(); });
   }

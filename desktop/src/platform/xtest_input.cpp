@@ -17,8 +17,8 @@
 namespace kelvora::platform {
 namespace {
 
-// How many spare keycodes take turns for typed characters: a keycode is given a new keysym only
-// after the others were used, which leaves slow clients time to read each key.
+// How many spare keycodes take turns for typed characters: a character typed again soon after
+// is likely to find its keycode still holding it, which saves the pauses of a map change.
 constexpr std::size_t kMaxSpareKeycodes = 8;
 
 class XTestInput final : public InputSink {
@@ -35,7 +35,7 @@ class XTestInput final : public InputSink {
     if (display_->lost()) return;
     Display* d = display_->get();
     if (!borrowed_.empty()) std::this_thread::sleep_for(options_.remap_pause);
-    for (const auto& [keycode, use] : borrowed_) {
+    for (const auto& [keycode, keysym] : borrowed_) {
       KeySym none[2] = {NoSymbol, NoSymbol};
       XChangeKeyboardMapping(d, keycode, 2, none, 1);
     }
@@ -177,14 +177,14 @@ class XTestInput final : public InputSink {
     if (cp < 0x20 || cp == 0x7F || spare_.empty()) return;
     const KeySym keysym = keysym_for_code_point(cp);
     KeyCode keycode = 0;
-    for (const auto& [kc, use] : borrowed_)
-      if (use.keysym == keysym) keycode = kc;
+    for (const auto& [kc, ks] : borrowed_)
+      if (ks == keysym) keycode = kc;
     if (keycode == 0) {
       keycode = spare_[next_spare_];
       next_spare_ = (next_spare_ + 1) % spare_.size();
-      // Clients must have read this keycode's last keystroke before its meaning changes ...
-      if (auto it = borrowed_.find(keycode); it != borrowed_.end())
-        std::this_thread::sleep_until(it->second.last_typed + options_.remap_pause);
+      // Clients must have read the last keystroke before the key map changes (a client that
+      // is still behind would read the keystroke with the new map) ...
+      std::this_thread::sleep_until(last_keystroke_ + options_.remap_pause);
       KeySym syms[2] = {keysym, keysym};  // the same character with and without Shift
       XChangeKeyboardMapping(d, keycode, 2, syms, 1);
       XSync(d, False);
@@ -193,7 +193,8 @@ class XTestInput final : public InputSink {
     }
     press_and_release(keycode);
     XSync(d, False);
-    borrowed_[keycode] = Borrowed{keysym, std::chrono::steady_clock::now()};
+    last_keystroke_ = std::chrono::steady_clock::now();
+    borrowed_[keycode] = keysym;
   }
 
   std::unique_ptr<XDisplay> display_;
@@ -204,11 +205,8 @@ class XTestInput final : public InputSink {
   std::int32_t horizontal_remainder_ = 0;
   std::vector<KeyCode> spare_;
   std::size_t next_spare_ = 0;
-  struct Borrowed {
-    KeySym keysym;
-    std::chrono::steady_clock::time_point last_typed;
-  };
-  std::map<KeyCode, Borrowed> borrowed_;  // spare keycodes given a keysym, given back at the end
+  std::map<KeyCode, KeySym> borrowed_;  // spare keycodes given a keysym, given back at the end
+  std::chrono::steady_clock::time_point last_keystroke_{};  // of a borrowed keycode
   std::optional<std::uint16_t> pending_high_;
 };
 
