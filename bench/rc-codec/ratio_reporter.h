@@ -31,7 +31,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\n%-44s %12s %12s %8s\n", "ours vs reference", "ours", "reference", "ratio");
+    std::printf("\n%-60s %12s %12s %8s\n", "ours vs reference", "ours", "reference", "ratio");
     for (const auto& [name, ours] : times_) {
       const auto at = name.find("ours/");
       if (at == std::string::npos) continue;
@@ -39,7 +39,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       ref.replace(at, 5, "ref/");
       const auto it = times_.find(ref);
       if (it == times_.end()) continue;
-      std::printf("%-44s %9.3f ms %9.3f ms %7.3fx\n", name.c_str(), ours, it->second, ours / it->second);
+      std::printf("%-60s %9.3f ms %9.3f ms %7.3fx\n", name.c_str(), ours, it->second, ours / it->second);
     }
   }
 

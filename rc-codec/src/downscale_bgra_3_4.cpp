@@ -7,13 +7,13 @@
 namespace rc_codec {
 namespace detail {
 
-std::vector<std::uint8_t> downscale_bgra_3_4_on(PixelPath path, std::span<const std::uint8_t> bgra,
+PixelBuffer downscale_bgra_3_4_on(PixelPath path, std::span<const std::uint8_t> bgra,
                                                 std::size_t width, std::size_t height, std::size_t stride) {
   if (width % 4 != 0 || height % 4 != 0) throw std::invalid_argument("dims must be multiples of 4");
   check_bgra_rows(bgra, width, height, stride);
   const std::size_t ow = 3 * width / 4, oh = 3 * height / 4;
   const std::size_t out_row = 4 * ow;
-  std::vector<std::uint8_t> out(out_row * oh);
+  PixelBuffer out(out_row * oh);
   auto row = three_quarter_row_scalar;
   auto columns = three_quarter_columns_scalar;
 #if defined(__x86_64__) || defined(__i386__)
@@ -24,7 +24,7 @@ std::vector<std::uint8_t> downscale_bgra_3_4_on(PixelPath path, std::span<const 
 #endif
   // Four source rows at a time: each is narrowed into a small buffer (rounded to 8 bits), then
   // the four narrowed rows become three output rows.
-  std::vector<std::uint8_t> narrowed(4 * out_row);
+  PixelBuffer narrowed(4 * out_row);
   std::uint8_t* n = narrowed.data();
   for (std::size_t g = 0; g < height / 4; ++g) {
     const std::uint8_t* src = bgra.data() + 4 * g * stride;
@@ -37,7 +37,7 @@ std::vector<std::uint8_t> downscale_bgra_3_4_on(PixelPath path, std::span<const 
 
 }  // namespace detail
 
-std::vector<std::uint8_t> downscale_bgra_3_4(std::span<const std::uint8_t> bgra, std::size_t width,
+PixelBuffer downscale_bgra_3_4(std::span<const std::uint8_t> bgra, std::size_t width,
                                              std::size_t height, std::size_t stride) {
   return detail::downscale_bgra_3_4_on(detail::best_pixel_path(), bgra, width, height, stride);
 }

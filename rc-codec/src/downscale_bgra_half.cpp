@@ -5,11 +5,11 @@
 namespace rc_codec {
 namespace detail {
 
-std::vector<std::uint8_t> downscale_bgra_half_on(PixelPath path, std::span<const std::uint8_t> bgra,
+PixelBuffer downscale_bgra_half_on(PixelPath path, std::span<const std::uint8_t> bgra,
                                                  std::size_t width, std::size_t height, std::size_t stride) {
   check_bgra_rows(bgra, width, height, stride);
   const std::size_t ow = width / 2, oh = height / 2;
-  std::vector<std::uint8_t> out(4 * ow * oh);
+  PixelBuffer out(4 * ow * oh);
   auto row = half_row_scalar;
 #if defined(__x86_64__) || defined(__i386__)
   if (path >= PixelPath::sse2) row = half_row_sse2;
@@ -25,7 +25,7 @@ std::vector<std::uint8_t> downscale_bgra_half_on(PixelPath path, std::span<const
 
 }  // namespace detail
 
-std::vector<std::uint8_t> downscale_bgra_half(std::span<const std::uint8_t> bgra, std::size_t width,
+PixelBuffer downscale_bgra_half(std::span<const std::uint8_t> bgra, std::size_t width,
                                               std::size_t height, std::size_t stride) {
   return detail::downscale_bgra_half_on(detail::best_pixel_path(), bgra, width, height, stride);
 }

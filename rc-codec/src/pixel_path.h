@@ -5,6 +5,8 @@
 #include <span>
 #include <vector>
 
+#include "rc-codec/pixel_buffer.h"
+
 namespace rc_codec::detail {
 
 // The instruction sets the pixel kernels may use. Each conversion takes the widest kernel it has
@@ -17,11 +19,11 @@ std::vector<PixelPath> available_pixel_paths();
 // The widest level this processor runs.
 PixelPath best_pixel_path();
 
-std::vector<std::uint8_t> bgra_to_i420_on(PixelPath path, std::span<const std::uint8_t> bgra, std::size_t width,
+PixelBuffer bgra_to_i420_on(PixelPath path, std::span<const std::uint8_t> bgra, std::size_t width,
                                           std::size_t height, std::size_t stride);
-std::vector<std::uint8_t> downscale_bgra_3_4_on(PixelPath path, std::span<const std::uint8_t> bgra,
+PixelBuffer downscale_bgra_3_4_on(PixelPath path, std::span<const std::uint8_t> bgra,
                                                 std::size_t width, std::size_t height, std::size_t stride);
-std::vector<std::uint8_t> downscale_bgra_half_on(PixelPath path, std::span<const std::uint8_t> bgra,
+PixelBuffer downscale_bgra_half_on(PixelPath path, std::span<const std::uint8_t> bgra,
                                                  std::size_t width, std::size_t height, std::size_t stride);
 
 // Throws std::invalid_argument when the rows of a width x height image at `stride` do not fit in

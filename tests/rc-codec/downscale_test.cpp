@@ -54,7 +54,7 @@ TEST(DownscaleBgraHalf, AlphaIsAveragedAndPaddingIgnored) {
   TestImage img = solid_image(2, 2, 0, 0, 0, 0);
   img.bytes[3] = 255;
   img.bytes[7] = 254;  // alpha of the top row: (255 + 254 + 0 + 0 + 2) >> 2 = 127
-  EXPECT_EQ(downscale_bgra_half(img.bytes, 2, 2, 8), (std::vector<std::uint8_t>{0, 0, 0, 127}));
+  EXPECT_EQ(downscale_bgra_half(img.bytes, 2, 2, 8), (PixelBuffer{0, 0, 0, 127}));
   std::mt19937 rng(5);
   TestImage padded = random_image(rng, 40, 6, 12);
   const auto half = downscale_bgra_half(padded.bytes, 40, 6, padded.stride);

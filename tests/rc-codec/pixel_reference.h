@@ -8,14 +8,16 @@
 #include <span>
 #include <vector>
 
+#include "rc-codec/pixel_buffer.h"
+
 namespace rc_codec_test {
 
 inline std::uint8_t ref_clamp(int v) { return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
-inline std::vector<std::uint8_t> reference_i420(std::span<const std::uint8_t> bgra, std::size_t w, std::size_t h,
+inline rc_codec::PixelBuffer reference_i420(std::span<const std::uint8_t> bgra, std::size_t w, std::size_t h,
                                                 std::size_t stride) {
   const std::size_t cw = (w + 1) / 2, ch = (h + 1) / 2;
-  std::vector<std::uint8_t> out(w * h + 2 * cw * ch);
+  rc_codec::PixelBuffer out(w * h + 2 * cw * ch);
   auto px = [&](std::size_t x, std::size_t y, int c) { return static_cast<int>(bgra[y * stride + 4 * x + c]); };
   for (std::size_t y = 0; y < h; ++y) {
     for (std::size_t x = 0; x < w; ++x) {
@@ -40,10 +42,10 @@ inline std::vector<std::uint8_t> reference_i420(std::span<const std::uint8_t> bg
   return out;
 }
 
-inline std::vector<std::uint8_t> reference_half(std::span<const std::uint8_t> bgra, std::size_t w, std::size_t h,
+inline rc_codec::PixelBuffer reference_half(std::span<const std::uint8_t> bgra, std::size_t w, std::size_t h,
                                                 std::size_t stride) {
   const std::size_t ow = w / 2, oh = h / 2;
-  std::vector<std::uint8_t> out(4 * ow * oh);
+  rc_codec::PixelBuffer out(4 * ow * oh);
   for (std::size_t i = 0; i < oh; ++i)
     for (std::size_t j = 0; j < ow; ++j)
       for (int c = 0; c < 4; ++c) {
@@ -54,10 +56,10 @@ inline std::vector<std::uint8_t> reference_half(std::span<const std::uint8_t> bg
   return out;
 }
 
-inline std::vector<std::uint8_t> reference_3_4(std::span<const std::uint8_t> bgra, std::size_t w, std::size_t h,
+inline rc_codec::PixelBuffer reference_3_4(std::span<const std::uint8_t> bgra, std::size_t w, std::size_t h,
                                                std::size_t stride) {
   const std::size_t ow = 3 * w / 4, oh = 3 * h / 4;
-  std::vector<std::uint8_t> mid(4 * ow * h), out(4 * ow * oh);
+  rc_codec::PixelBuffer mid(4 * ow * h), out(4 * ow * oh);
   const int wa[3] = {3, 2, 1}, wb[3] = {1, 2, 3};  // weights of the first and second source of each output
   for (std::size_t y = 0; y < h; ++y)
     for (std::size_t ox = 0; ox < ow; ++ox)
