@@ -22,6 +22,9 @@ struct I420Kernels {
 
 I420Kernels i420_kernels(PixelPath path) {
 #if defined(__x86_64__) || defined(__i386__)
+  if (path >= PixelPath::avx512vnni) {
+    return {luma_row_avx512vnni, chroma_row_pair_avx512vnni, i420_row_pair_avx512vnni};
+  }
   if (path >= PixelPath::avx512) return {luma_row_avx512, chroma_row_pair_avx512, i420_row_pair_avx512};
   if (path >= PixelPath::avx2) return {luma_row_avx2, chroma_row_pair_avx2};
   if (path >= PixelPath::sse2) return {luma_row_sse2, chroma_row_pair_sse2};

@@ -11,6 +11,7 @@ const char* pixel_path_name(PixelPath path) {
     case PixelPath::ssse3: return "ssse3";
     case PixelPath::avx2: return "avx2";
     case PixelPath::avx512: return "avx512";
+    case PixelPath::avx512vnni: return "avx512vnni";
   }
   return "?";
 }
@@ -22,7 +23,10 @@ std::vector<PixelPath> available_pixel_paths() {
   if (__builtin_cpu_supports("sse2")) paths.push_back(PixelPath::sse2);
   if (__builtin_cpu_supports("ssse3")) paths.push_back(PixelPath::ssse3);
   if (__builtin_cpu_supports("avx2")) paths.push_back(PixelPath::avx2);
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) paths.push_back(PixelPath::avx512);
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) {
+    paths.push_back(PixelPath::avx512);
+    if (__builtin_cpu_supports("avx512vnni")) paths.push_back(PixelPath::avx512vnni);
+  }
 #endif
   return paths;
 }

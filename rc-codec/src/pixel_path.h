@@ -11,7 +11,7 @@ namespace rc_codec::detail {
 
 // The instruction sets the pixel kernels may use. Each conversion takes the widest kernel it has
 // at or below the given level; every level gives bit-identical results.
-enum class PixelPath { scalar, sse2, ssse3, avx2, avx512 };
+enum class PixelPath { scalar, sse2, ssse3, avx2, avx512, avx512vnni };
 
 const char* pixel_path_name(PixelPath path);
 // The levels this processor runs, narrowest first (scalar always).

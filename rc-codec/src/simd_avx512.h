@@ -4,6 +4,12 @@
 // attribute, so the rest of the program builds for the baseline instruction set; callers check
 // the processor.
 
+// GCC 12's AVX-512 intrinsics fill unused operands from a deliberately uninitialised variable
+// (_mm512_undefined_*), which its own -Wuninitialized then reports at every use; the kernels
+// that include this header silence that false alarm.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <immintrin.h>
 
 #include <cstdint>
