@@ -16,14 +16,14 @@
 
 #include "rc-codec/pixel_conversions.h"
 #include "rc-codec/vp8_encoder.h"
-#include "ratio_reporter.h"
+#include "paired.h"
 #include "synthetic_screen.h"
 
 namespace {
 
 using namespace rc_codec_bench;
 
-constexpr int kWidth = 1920, kHeight = 1080, kKbps = 6000, kFps = 30, kFrames = 120, kDistinct = 30;
+constexpr int kWidth = 1920, kHeight = 1080, kKbps = 6000, kFps = 30, kFrames = 300, kDistinct = 30;
 
 std::shared_ptr<std::vector<rc_codec::PixelBuffer>> screen_frames() {
   auto frames = std::make_shared<std::vector<rc_codec::PixelBuffer>>();
@@ -86,28 +86,20 @@ class DirectEncoder {
   vpx_codec_ctx_t codec_{};
 };
 
+// Both encoders run side by side over the same frame sequence, each frame timed for both.
 void register_pair(int cpu_used, std::shared_ptr<std::vector<rc_codec::PixelBuffer>> frames) {
-  const std::string suffix = "/1920x1080_screen/cpu_used" + std::to_string(cpu_used);
-  benchmark::RegisterBenchmark(("ours/encode" + suffix).c_str(), [=](benchmark::State& st) {
-    rc_codec::Vp8Encoder encoder(kWidth, kHeight, kKbps, config(cpu_used));
-    std::int64_t n = 0;
-    std::size_t bytes = 0;
-    for (auto _ : st) {
-      bytes += encoder.encode((*frames)[n % kDistinct], n, n % 60 == 0).data.size();
-      ++n;
-    }
-    st.counters["kbps"] = bytes * 8.0 * kFps / static_cast<double>(n) / 1000.0;
-  })->Unit(benchmark::kMillisecond)->Iterations(kFrames);
-  benchmark::RegisterBenchmark(("ref/encode" + suffix).c_str(), [=](benchmark::State& st) {
-    DirectEncoder encoder(cpu_used);
-    std::int64_t n = 0;
-    std::size_t bytes = 0;
-    for (auto _ : st) {
-      bytes += encoder.encode((*frames)[n % kDistinct], n, n % 60 == 0);
-      ++n;
-    }
-    st.counters["kbps"] = bytes * 8.0 * kFps / static_cast<double>(n) / 1000.0;
-  })->Unit(benchmark::kMillisecond)->Iterations(kFrames);
+  const std::string name = "encode/1920x1080_screen/cpu_used" + std::to_string(cpu_used);
+  benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& st) {
+    rc_codec::Vp8Encoder ours(kWidth, kHeight, kKbps, config(cpu_used));
+    DirectEncoder direct(cpu_used);
+    std::size_t bytes_ours = 0, bytes_direct = 0;
+    run_paired(
+        st,
+        [&](std::int64_t n) { bytes_ours += ours.encode((*frames)[n % kDistinct], n, n % 60 == 0).data.size(); },
+        [&](std::int64_t n) { bytes_direct += direct.encode((*frames)[n % kDistinct], n, n % 60 == 0); });
+    if (bytes_ours != bytes_direct) st.SkipWithError("the two encoders produced different output");
+    st.counters["kbps"] = bytes_ours * 8.0 * kFps / static_cast<double>(st.iterations()) / 1000.0;
+  })->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kFrames);
 }
 
 }  // namespace
@@ -118,7 +110,7 @@ int main(int argc, char** argv) {
   register_pair(-6, frames);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  PairedReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 }
