@@ -26,36 +26,46 @@ struct Size {
 };
 constexpr Size kSizes[] = {{1920, 1080}, {2560, 1440}};
 
-std::string label(const char* what, Size s) { return std::string(what) + "/" + std::to_string(s.w) + "x" + std::to_string(s.h); }
+std::string label(const char* what, Size s) {
+  return std::string(what) + "/" + std::to_string(s.w) + "x" + std::to_string(s.h);
+}
 
 void register_conversion(Size s) {
   auto src = std::make_shared<std::vector<std::uint8_t>>(noise_bgra(s.w, s.h, 1));
-  benchmark::RegisterBenchmark(label("bgra_to_i420", s).c_str(), [=](benchmark::State& st) {
-    const int cw = (s.w + 1) / 2, ch = (s.h + 1) / 2;
-    std::vector<std::uint8_t> out(rc_codec::packed_i420_size(s.w, s.h));
-    run_paired(
-        st, [&](std::int64_t) { benchmark::DoNotOptimize(rc_codec::bgra_to_i420(*src, s.w, s.h, 4 * s.w)); },
-        [&](std::int64_t) {
-          std::uint8_t* y = out.data();
-          libyuv::ARGBToI420(src->data(), 4 * s.w, y, s.w, y + s.w * s.h, cw, y + s.w * s.h + cw * ch, cw, s.w, s.h);
-          benchmark::ClobberMemory();
-        });
-  })->Unit(benchmark::kMillisecond)->UseManualTime();
+  benchmark::RegisterBenchmark(
+      label("bgra_to_i420", s).c_str(),
+      [=](benchmark::State& st) {
+        const int cw = (s.w + 1) / 2, ch = (s.h + 1) / 2;
+        std::vector<std::uint8_t> out(rc_codec::packed_i420_size(s.w, s.h));
+        run_paired(
+            st, [&](std::int64_t) { benchmark::DoNotOptimize(rc_codec::bgra_to_i420(*src, s.w, s.h, 4 * s.w)); },
+            [&](std::int64_t) {
+              std::uint8_t* y = out.data();
+              libyuv::ARGBToI420(src->data(), 4 * s.w, y, s.w, y + s.w * s.h, cw, y + s.w * s.h + cw * ch, cw, s.w,
+                                 s.h);
+              benchmark::ClobberMemory();
+            });
+      })
+      ->Unit(benchmark::kMillisecond)
+      ->UseManualTime();
 }
 
 template <typename Ours>
 void register_scale(const char* what, Size s, Size out_size, Ours ours) {
   auto src = std::make_shared<std::vector<std::uint8_t>>(noise_bgra(s.w, s.h, 2));
-  benchmark::RegisterBenchmark(label(what, s).c_str(), [=](benchmark::State& st) {
-    std::vector<std::uint8_t> out(4 * out_size.w * out_size.h);
-    run_paired(
-        st, [&](std::int64_t) { benchmark::DoNotOptimize(ours(*src, s.w, s.h, 4 * s.w)); },
-        [&](std::int64_t) {
-          libyuv::ARGBScale(src->data(), 4 * s.w, s.w, s.h, out.data(), 4 * out_size.w, out_size.w, out_size.h,
-                            libyuv::kFilterBox);
-          benchmark::ClobberMemory();
-        });
-  })->Unit(benchmark::kMillisecond)->UseManualTime();
+  benchmark::RegisterBenchmark(label(what, s).c_str(),
+                               [=](benchmark::State& st) {
+                                 std::vector<std::uint8_t> out(4 * out_size.w * out_size.h);
+                                 run_paired(
+                                     st, [&](std::int64_t) { benchmark::DoNotOptimize(ours(*src, s.w, s.h, 4 * s.w)); },
+                                     [&](std::int64_t) {
+                                       libyuv::ARGBScale(src->data(), 4 * s.w, s.w, s.h, out.data(), 4 * out_size.w,
+                                                         out_size.w, out_size.h, libyuv::kFilterBox);
+                                       benchmark::ClobberMemory();
+                                     });
+                               })
+      ->Unit(benchmark::kMillisecond)
+      ->UseManualTime();
 }
 
 }  // namespace

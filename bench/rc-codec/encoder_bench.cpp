@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "paired.h"
 #include "rc-codec/pixel_conversions.h"
 #include "rc-codec/vp8_encoder.h"
-#include "paired.h"
 #include "synthetic_screen.h"
 
 namespace {
@@ -89,17 +89,22 @@ class DirectEncoder {
 // Both encoders run side by side over the same frame sequence, each frame timed for both.
 void register_pair(int cpu_used, std::shared_ptr<std::vector<rc_codec::PixelBuffer>> frames) {
   const std::string name = "encode/1920x1080_screen/cpu_used" + std::to_string(cpu_used);
-  benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& st) {
-    rc_codec::Vp8Encoder ours(kWidth, kHeight, kKbps, config(cpu_used));
-    DirectEncoder direct(cpu_used);
-    std::size_t bytes_ours = 0, bytes_direct = 0;
-    run_paired(
-        st,
-        [&](std::int64_t n) { bytes_ours += ours.encode((*frames)[n % kDistinct], n, n % 60 == 0).data.size(); },
-        [&](std::int64_t n) { bytes_direct += direct.encode((*frames)[n % kDistinct], n, n % 60 == 0); });
-    if (bytes_ours != bytes_direct) st.SkipWithError("the two encoders produced different output");
-    st.counters["kbps"] = bytes_ours * 8.0 * kFps / static_cast<double>(st.iterations()) / 1000.0;
-  })->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kFrames);
+  benchmark::RegisterBenchmark(
+      name.c_str(),
+      [=](benchmark::State& st) {
+        rc_codec::Vp8Encoder ours(kWidth, kHeight, kKbps, config(cpu_used));
+        DirectEncoder direct(cpu_used);
+        std::size_t bytes_ours = 0, bytes_direct = 0;
+        run_paired(
+            st,
+            [&](std::int64_t n) { bytes_ours += ours.encode((*frames)[n % kDistinct], n, n % 60 == 0).data.size(); },
+            [&](std::int64_t n) { bytes_direct += direct.encode((*frames)[n % kDistinct], n, n % 60 == 0); });
+        if (bytes_ours != bytes_direct) st.SkipWithError("the two encoders produced different output");
+        st.counters["kbps"] = bytes_ours * 8.0 * kFps / static_cast<double>(st.iterations()) / 1000.0;
+      })
+      ->Unit(benchmark::kMillisecond)
+      ->UseManualTime()
+      ->Iterations(kFrames);
 }
 
 }  // namespace

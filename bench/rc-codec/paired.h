@@ -8,7 +8,6 @@
 // per iteration and the ratio ours / reference.
 
 #include <benchmark/benchmark.h>
-
 #include <time.h>
 
 #include <cstdint>

@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::atoi(argv[1]) : 240;
   std::vector<rc_codec::PixelBuffer> pictures;
   for (unsigned i = 0; i < 16; ++i) {
-    pictures.push_back(rc_codec::bgra_to_i420(rc_codec_bench::noise_bgra(kWidth, kHeight, i), kWidth, kHeight, 4 * kWidth));
+    pictures.push_back(
+        rc_codec::bgra_to_i420(rc_codec_bench::noise_bgra(kWidth, kHeight, i), kWidth, kHeight, 4 * kWidth));
   }
   std::printf("%dx%d noise, target %d kbit/s, %d frames, cpu_used -6\n", kWidth, kHeight, kKbps, frames);
   std::printf("%4s %12s %14s\n", "fps", "pts step", "kbit/s");

@@ -12,7 +12,7 @@ using LumaRow = void (*)(const std::uint8_t*, std::uint8_t*, std::size_t);
 using ChromaRowPair = void (*)(const std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::uint8_t*, std::size_t);
 
 using I420RowPair = void (*)(const std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::uint8_t*, std::uint8_t*,
-                            std::uint8_t*, std::size_t);
+                             std::uint8_t*, std::size_t);
 
 struct I420Kernels {
   LumaRow luma;
@@ -23,9 +23,9 @@ struct I420Kernels {
 I420Kernels i420_kernels(PixelPath path) {
 #if defined(__x86_64__) || defined(__i386__)
   if (path >= PixelPath::avx512vnni) {
-    return {luma_row_avx512vnni, chroma_row_pair_avx512vnni, i420_row_pair_avx512vnni};
+    return {luma_row_avx512vnni, chroma_row_pair_avx2, i420_row_pair_avx512vnni};
   }
-  if (path >= PixelPath::avx512) return {luma_row_avx512, chroma_row_pair_avx512, i420_row_pair_avx512};
+  if (path >= PixelPath::avx512) return {luma_row_avx512, chroma_row_pair_avx2, i420_row_pair_avx512};
   if (path >= PixelPath::avx2) return {luma_row_avx2, chroma_row_pair_avx2};
   if (path >= PixelPath::sse2) return {luma_row_sse2, chroma_row_pair_sse2};
 #endif
@@ -34,8 +34,8 @@ I420Kernels i420_kernels(PixelPath path) {
 
 }  // namespace
 
-PixelBuffer bgra_to_i420_on(PixelPath path, std::span<const std::uint8_t> bgra, std::size_t width,
-                                          std::size_t height, std::size_t stride) {
+PixelBuffer bgra_to_i420_on(PixelPath path, std::span<const std::uint8_t> bgra, std::size_t width, std::size_t height,
+                            std::size_t stride) {
   check_bgra_rows(bgra, width, height, stride);
   PixelBuffer out(packed_i420_size(width, height));
   if (width == 0 || height == 0) return out;
@@ -71,7 +71,7 @@ PixelBuffer bgra_to_i420_on(PixelPath path, std::span<const std::uint8_t> bgra, 
 }  // namespace detail
 
 PixelBuffer bgra_to_i420(std::span<const std::uint8_t> bgra, std::size_t width, std::size_t height,
-                                       std::size_t stride) {
+                         std::size_t stride) {
   return detail::bgra_to_i420_on(detail::best_pixel_path(), bgra, width, height, stride);
 }
 

@@ -7,8 +7,8 @@
 namespace rc_codec {
 namespace detail {
 
-PixelBuffer downscale_bgra_3_4_on(PixelPath path, std::span<const std::uint8_t> bgra,
-                                                std::size_t width, std::size_t height, std::size_t stride) {
+PixelBuffer downscale_bgra_3_4_on(PixelPath path, std::span<const std::uint8_t> bgra, std::size_t width,
+                                  std::size_t height, std::size_t stride) {
   if (width % 4 != 0 || height % 4 != 0) throw std::invalid_argument("dims must be multiples of 4");
   check_bgra_rows(bgra, width, height, stride);
   const std::size_t ow = 3 * width / 4, oh = 3 * height / 4;
@@ -37,8 +37,8 @@ PixelBuffer downscale_bgra_3_4_on(PixelPath path, std::span<const std::uint8_t> 
 
 }  // namespace detail
 
-PixelBuffer downscale_bgra_3_4(std::span<const std::uint8_t> bgra, std::size_t width,
-                                             std::size_t height, std::size_t stride) {
+PixelBuffer downscale_bgra_3_4(std::span<const std::uint8_t> bgra, std::size_t width, std::size_t height,
+                               std::size_t stride) {
   return detail::downscale_bgra_3_4_on(detail::best_pixel_path(), bgra, width, height, stride);
 }
 

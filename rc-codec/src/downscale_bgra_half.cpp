@@ -5,8 +5,8 @@
 namespace rc_codec {
 namespace detail {
 
-PixelBuffer downscale_bgra_half_on(PixelPath path, std::span<const std::uint8_t> bgra,
-                                                 std::size_t width, std::size_t height, std::size_t stride) {
+PixelBuffer downscale_bgra_half_on(PixelPath path, std::span<const std::uint8_t> bgra, std::size_t width,
+                                   std::size_t height, std::size_t stride) {
   check_bgra_rows(bgra, width, height, stride);
   const std::size_t ow = width / 2, oh = height / 2;
   PixelBuffer out(4 * ow * oh);
@@ -25,8 +25,8 @@ PixelBuffer downscale_bgra_half_on(PixelPath path, std::span<const std::uint8_t>
 
 }  // namespace detail
 
-PixelBuffer downscale_bgra_half(std::span<const std::uint8_t> bgra, std::size_t width,
-                                              std::size_t height, std::size_t stride) {
+PixelBuffer downscale_bgra_half(std::span<const std::uint8_t> bgra, std::size_t width, std::size_t height,
+                                std::size_t stride) {
   return detail::downscale_bgra_half_on(detail::best_pixel_path(), bgra, width, height, stride);
 }
 

@@ -54,12 +54,12 @@ RC_SSSE3 void three_quarter_columns_ssse3(FourRows in, ThreeRows out, std::size_
   std::size_t i = 0;
   for (; bytes - i > 64; i += 16) {
     const __m128i r0 = load(in.r0 + i), r1 = load(in.r1 + i), r2 = load(in.r2 + i), r3 = load(in.r3 + i);
-    store(out.o0 + i, _mm_packus_epi16(mix_pairs(_mm_unpacklo_epi8(r0, r1), w_31),
-                                       mix_pairs(_mm_unpackhi_epi8(r0, r1), w_31)));
+    store(out.o0 + i,
+          _mm_packus_epi16(mix_pairs(_mm_unpacklo_epi8(r0, r1), w_31), mix_pairs(_mm_unpackhi_epi8(r0, r1), w_31)));
     // (2a + 2b + 2) >> 2 is exactly the rounded byte average.
     store(out.o1 + i, _mm_avg_epu8(r1, r2));
-    store(out.o2 + i, _mm_packus_epi16(mix_pairs(_mm_unpacklo_epi8(r3, r2), w_31),
-                                       mix_pairs(_mm_unpackhi_epi8(r3, r2), w_31)));
+    store(out.o2 + i,
+          _mm_packus_epi16(mix_pairs(_mm_unpacklo_epi8(r3, r2), w_31), mix_pairs(_mm_unpackhi_epi8(r3, r2), w_31)));
   }
   three_quarter_columns_scalar({in.r0 + i, in.r1 + i, in.r2 + i, in.r3 + i}, {out.o0 + i, out.o1 + i, out.o2 + i},
                                bytes - i);

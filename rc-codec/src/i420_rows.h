@@ -14,6 +14,7 @@ void luma_row_scalar(const std::uint8_t* bgra, std::uint8_t* y, std::size_t widt
 void luma_row_sse2(const std::uint8_t* bgra, std::uint8_t* y, std::size_t width);
 void luma_row_avx2(const std::uint8_t* bgra, std::uint8_t* y, std::size_t width);
 void luma_row_avx512(const std::uint8_t* bgra, std::uint8_t* y, std::size_t width);
+void luma_row_avx512vnni(const std::uint8_t* bgra, std::uint8_t* y, std::size_t width);
 
 // U and V of the (width + 1) / 2 blocks over two full rows; an odd last column gives 2-pixel blocks.
 void chroma_row_pair_scalar(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* u, std::uint8_t* v,
@@ -22,17 +23,12 @@ void chroma_row_pair_sse2(const std::uint8_t* top, const std::uint8_t* bottom, s
                           std::size_t width);
 void chroma_row_pair_avx2(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* u, std::uint8_t* v,
                           std::size_t width);
-void chroma_row_pair_avx512(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* u, std::uint8_t* v,
-                            std::size_t width);
 
 // Y of both rows and U, V of their blocks in one pass, each source vector loaded once.
 void i420_row_pair_avx512(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* y_top,
                           std::uint8_t* y_bottom, std::uint8_t* u, std::uint8_t* v, std::size_t width);
 void i420_row_pair_avx512vnni(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* y_top,
                               std::uint8_t* y_bottom, std::uint8_t* u, std::uint8_t* v, std::size_t width);
-void luma_row_avx512vnni(const std::uint8_t* bgra, std::uint8_t* y, std::size_t width);
-void chroma_row_pair_avx512vnni(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* u,
-                                std::uint8_t* v, std::size_t width);
 
 // U and V of an odd last row alone: blocks of 2 pixels, or 1 at an odd last column.
 void chroma_row_single_scalar(const std::uint8_t* row, std::uint8_t* u, std::uint8_t* v, std::size_t width);

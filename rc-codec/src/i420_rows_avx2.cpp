@@ -27,9 +27,11 @@ RC_AVX2 inline void chroma8(__m256i blocks, __m256i& u, __m256i& v) {
   const __m256i br = _mm256_and_si256(blocks, _mm256_set1_epi32(0x00FF00FF));
   const __m256i g1 = _mm256_blend_epi16(_mm256_srli_epi16(blocks, 8), _mm256_set1_epi32(0x00010000), 0xAA);
   u = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(br, factor_pair(16384, -5539)),
-                                         _mm256_madd_epi16(g1, factor_pair(-10846, 16384))), 15);
+                                         _mm256_madd_epi16(g1, factor_pair(-10846, 16384))),
+                        15);
   v = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(br, factor_pair(-2654, 16384)),
-                                         _mm256_madd_epi16(g1, factor_pair(-13731, 16384))), 15);
+                                         _mm256_madd_epi16(g1, factor_pair(-13731, 16384))),
+                        15);
 }
 
 }  // namespace
@@ -48,8 +50,8 @@ RC_AVX2 void luma_row_avx2(const std::uint8_t* bgra, std::uint8_t* y, std::size_
   luma_row_sse2(bgra + 4 * x, y + x, width - x);
 }
 
-RC_AVX2 void chroma_row_pair_avx2(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* u,
-                                  std::uint8_t* v, std::size_t width) {
+RC_AVX2 void chroma_row_pair_avx2(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* u, std::uint8_t* v,
+                                  std::size_t width) {
   const __m256i bias = _mm256_set1_epi16(128);
   std::size_t x = 0;
   for (; width - x > 32; x += 32) {

@@ -6,12 +6,18 @@ namespace rc_codec::detail {
 
 const char* pixel_path_name(PixelPath path) {
   switch (path) {
-    case PixelPath::scalar: return "scalar";
-    case PixelPath::sse2: return "sse2";
-    case PixelPath::ssse3: return "ssse3";
-    case PixelPath::avx2: return "avx2";
-    case PixelPath::avx512: return "avx512";
-    case PixelPath::avx512vnni: return "avx512vnni";
+    case PixelPath::scalar:
+      return "scalar";
+    case PixelPath::sse2:
+      return "sse2";
+    case PixelPath::ssse3:
+      return "ssse3";
+    case PixelPath::avx2:
+      return "avx2";
+    case PixelPath::avx512:
+      return "avx512";
+    case PixelPath::avx512vnni:
+      return "avx512vnni";
   }
   return "?";
 }

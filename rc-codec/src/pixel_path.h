@@ -19,12 +19,12 @@ std::vector<PixelPath> available_pixel_paths();
 // The widest level this processor runs.
 PixelPath best_pixel_path();
 
-PixelBuffer bgra_to_i420_on(PixelPath path, std::span<const std::uint8_t> bgra, std::size_t width,
-                                          std::size_t height, std::size_t stride);
-PixelBuffer downscale_bgra_3_4_on(PixelPath path, std::span<const std::uint8_t> bgra,
-                                                std::size_t width, std::size_t height, std::size_t stride);
-PixelBuffer downscale_bgra_half_on(PixelPath path, std::span<const std::uint8_t> bgra,
-                                                 std::size_t width, std::size_t height, std::size_t stride);
+PixelBuffer bgra_to_i420_on(PixelPath path, std::span<const std::uint8_t> bgra, std::size_t width, std::size_t height,
+                            std::size_t stride);
+PixelBuffer downscale_bgra_3_4_on(PixelPath path, std::span<const std::uint8_t> bgra, std::size_t width,
+                                  std::size_t height, std::size_t stride);
+PixelBuffer downscale_bgra_half_on(PixelPath path, std::span<const std::uint8_t> bgra, std::size_t width,
+                                   std::size_t height, std::size_t stride);
 
 // Throws std::invalid_argument when the rows of a width x height image at `stride` do not fit in
 // `bgra`.

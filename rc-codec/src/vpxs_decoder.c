@@ -1,10 +1,10 @@
 /* The decoding half of vpxs: libvpx's VP8 decoder behind packed I420 output. */
-#include "rc-codec/vpxs.h"
-
 #include <stdlib.h>
 #include <string.h>
 #include <vpx/vp8dx.h>
 #include <vpx/vpx_decoder.h>
+
+#include "rc-codec/vpxs.h"
 
 struct vpxs_decoder {
   vpx_codec_ctx_t codec;

@@ -1,18 +1,18 @@
 /* The encoding half of vpxs: a realtime CBR VP8 encoder over libvpx, fed packed I420. */
-#include "rc-codec/vpxs.h"
-
 #include <stdlib.h>
 #include <string.h>
 #include <vpx/vp8cx.h>
 #include <vpx/vpx_encoder.h>
+
+#include "rc-codec/vpxs.h"
 
 struct vpxs_encoder {
   vpx_codec_ctx_t codec;
   vpx_image_t image; /* I420 at the encoder's size; every input frame is copied into it */
   int width;
   int height;
-  uint8_t *packet;        /* the last packet handed out; grown to the largest seen, never shrunk */
-  size_t packet_capacity; /* bytes allocated at `packet` */
+  uint8_t *packet;         /* the last packet handed out; grown to the largest seen, never shrunk */
+  size_t packet_capacity;  /* bytes allocated at `packet` */
   vpx_codec_enc_cfg_t cfg; /* the configuration in force, kept for later bit-rate and quantiser changes */
 };
 

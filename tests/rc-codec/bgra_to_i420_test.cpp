@@ -21,9 +21,8 @@ struct Colour {
 
 TEST(BgraToI420, SolidColoursGiveTheExpectedYuv) {
   const Colour colours[] = {
-      {"white", 255, 255, 255, 255, 128, 128}, {"black", 0, 0, 0, 0, 128, 128},
-      {"blue", 255, 0, 0, 29, 255, 107},       {"red", 0, 0, 255, 76, 85, 255},
-      {"green", 0, 255, 0, 150, 44, 21},
+      {"white", 255, 255, 255, 255, 128, 128}, {"black", 0, 0, 0, 0, 128, 128},   {"blue", 255, 0, 0, 29, 255, 107},
+      {"red", 0, 0, 255, 76, 85, 255},         {"green", 0, 255, 0, 150, 44, 21},
   };
   for (const Colour& c : colours) {
     // 40 x 6: long enough rows for the vectorised kernels, and a 1 x 1 for the per-pixel code.
@@ -42,8 +41,8 @@ TEST(BgraToI420, SolidColoursGiveTheExpectedYuv) {
 }
 
 TEST(BgraToI420, OddSizesHaveTheLargerChromaHalf) {
-  for (auto [w, h, size] : {std::tuple<std::size_t, std::size_t, std::size_t>{1, 1, 3}, {5, 3, 27}, {3, 5, 27},
-                            {1366, 769, 1576364}}) {
+  for (auto [w, h, size] :
+       {std::tuple<std::size_t, std::size_t, std::size_t>{1, 1, 3}, {5, 3, 27}, {3, 5, 27}, {1366, 769, 1576364}}) {
     std::mt19937 rng(static_cast<unsigned>(w * 31 + h));
     const TestImage img = random_image(rng, w, h, 0);
     const auto out = bgra_to_i420(img.bytes, w, h, img.stride);
@@ -71,7 +70,8 @@ TEST(BgraToI420, OddImageSharesFullBlocksWithItsEvenInterior) {
   const TestImage odd = random_image(rng, 37, 21, 0);
   TestImage even{36, 20, 36 * 4, {}};
   for (std::size_t y = 0; y < 20; ++y)
-    even.bytes.insert(even.bytes.end(), odd.bytes.begin() + y * odd.stride, odd.bytes.begin() + y * odd.stride + 36 * 4);
+    even.bytes.insert(even.bytes.end(), odd.bytes.begin() + y * odd.stride,
+                      odd.bytes.begin() + y * odd.stride + 36 * 4);
   const auto a = bgra_to_i420(odd.bytes, 37, 21, odd.stride);
   const auto b = bgra_to_i420(even.bytes, 36, 20, even.stride);
   for (std::size_t i = 0; i < 10; ++i)
@@ -86,8 +86,8 @@ TEST(BgraToI420, BytesPastTheRowAndAlphaAreIgnored) {
   TestImage img = random_image(rng, 50, 7, 24);
   const auto before = bgra_to_i420(img.bytes, 50, 7, img.stride);
   for (std::size_t y = 0; y < 7; ++y) {
-    for (std::size_t p = 200; p < img.stride; ++p) img.bytes[y * img.stride + p] ^= 0xA5;   // padding
-    for (std::size_t x = 0; x < 50; ++x) img.bytes[y * img.stride + 4 * x + 3] ^= 0x5A;     // alpha
+    for (std::size_t p = 200; p < img.stride; ++p) img.bytes[y * img.stride + p] ^= 0xA5;  // padding
+    for (std::size_t x = 0; x < 50; ++x) img.bytes[y * img.stride + 4 * x + 3] ^= 0x5A;    // alpha
   }
   EXPECT_EQ(bgra_to_i420(img.bytes, 50, 7, img.stride), before);
 }
@@ -101,7 +101,8 @@ TEST(BgraToI420, TooShortABufferIsRefused) {
 // Every instruction-set level this processor runs against the plain formulas, over sizes that put
 // the block boundaries, odd columns and rows, and row tails of 1 to 16 pixels in every position.
 TEST(BgraToI420, EveryKernelLevelMatchesTheFormulas) {
-  const std::size_t widths[] = {1, 2, 3, 15, 16, 17, 18, 31, 32, 33, 34, 47, 48, 49, 63, 64, 65, 66, 97, 130, 333, 1921};
+  const std::size_t widths[] = {1,  2,  3,  15, 16, 17, 18, 31, 32,  33,  34,
+                                47, 48, 49, 63, 64, 65, 66, 97, 130, 333, 1921};
   const std::size_t heights[] = {1, 2, 3, 4, 5, 8};
   const std::size_t pads[] = {0, 4, 13};
   std::mt19937 rng(20240601);
@@ -109,7 +110,8 @@ TEST(BgraToI420, EveryKernelLevelMatchesTheFormulas) {
     for (std::size_t w : widths)
       for (std::size_t h : heights) {
         const TestImage img = random_image(rng, w, h, pads[(w + h) % 3]);
-        ASSERT_EQ(detail::bgra_to_i420_on(path, img.bytes, w, h, img.stride), reference_i420(img.bytes, w, h, img.stride))
+        ASSERT_EQ(detail::bgra_to_i420_on(path, img.bytes, w, h, img.stride),
+                  reference_i420(img.bytes, w, h, img.stride))
             << detail::pixel_path_name(path) << " " << w << "x" << h << " stride " << img.stride;
       }
   }

@@ -15,7 +15,8 @@ namespace {
 
 TEST(DownscaleBgra34, OutputSizesAndThePrecondition) {
   for (auto [w, h, ow, oh] : {std::tuple<std::size_t, std::size_t, std::size_t, std::size_t>{4, 4, 3, 3},
-                              {8, 4, 6, 3}, {2560, 1440, 1920, 1080}}) {
+                              {8, 4, 6, 3},
+                              {2560, 1440, 1920, 1080}}) {
     const TestImage img = solid_image(w, h, 1, 2, 3);
     EXPECT_EQ(downscale_bgra_3_4(img.bytes, w, h, img.stride).size(), 4 * ow * oh) << w << "x" << h;
   }

@@ -1,7 +1,8 @@
 #include "fault_injection.h"
 
-#include <cstddef>
 #include <vpx/vpx_encoder.h>
+
+#include <cstddef>
 
 namespace rc_codec_test {
 std::atomic<bool> fail_next_malloc{false};

@@ -15,13 +15,14 @@ namespace rc_codec_test {
 inline std::uint8_t ref_clamp(int v) { return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
 inline rc_codec::PixelBuffer reference_i420(std::span<const std::uint8_t> bgra, std::size_t w, std::size_t h,
-                                                std::size_t stride) {
+                                            std::size_t stride) {
   const std::size_t cw = (w + 1) / 2, ch = (h + 1) / 2;
   rc_codec::PixelBuffer out(w * h + 2 * cw * ch);
   auto px = [&](std::size_t x, std::size_t y, int c) { return static_cast<int>(bgra[y * stride + 4 * x + c]); };
   for (std::size_t y = 0; y < h; ++y) {
     for (std::size_t x = 0; x < w; ++x) {
-      out[y * w + x] = static_cast<std::uint8_t>((9798 * px(x, y, 2) + 19235 * px(x, y, 1) + 3736 * px(x, y, 0) + 16384) >> 15);
+      out[y * w + x] =
+          static_cast<std::uint8_t>((9798 * px(x, y, 2) + 19235 * px(x, y, 1) + 3736 * px(x, y, 0) + 16384) >> 15);
     }
   }
   for (std::size_t i = 0; i < ch; ++i) {
@@ -43,21 +44,21 @@ inline rc_codec::PixelBuffer reference_i420(std::span<const std::uint8_t> bgra, 
 }
 
 inline rc_codec::PixelBuffer reference_half(std::span<const std::uint8_t> bgra, std::size_t w, std::size_t h,
-                                                std::size_t stride) {
+                                            std::size_t stride) {
   const std::size_t ow = w / 2, oh = h / 2;
   rc_codec::PixelBuffer out(4 * ow * oh);
   for (std::size_t i = 0; i < oh; ++i)
     for (std::size_t j = 0; j < ow; ++j)
       for (int c = 0; c < 4; ++c) {
         auto p = [&](std::size_t y, std::size_t x) { return bgra[y * stride + 4 * x + c]; };
-        out[4 * (i * ow + j) + c] =
-            static_cast<std::uint8_t>((p(2 * i, 2 * j) + p(2 * i, 2 * j + 1) + p(2 * i + 1, 2 * j) + p(2 * i + 1, 2 * j + 1) + 2) >> 2);
+        out[4 * (i * ow + j) + c] = static_cast<std::uint8_t>(
+            (p(2 * i, 2 * j) + p(2 * i, 2 * j + 1) + p(2 * i + 1, 2 * j) + p(2 * i + 1, 2 * j + 1) + 2) >> 2);
       }
   return out;
 }
 
 inline rc_codec::PixelBuffer reference_3_4(std::span<const std::uint8_t> bgra, std::size_t w, std::size_t h,
-                                               std::size_t stride) {
+                                           std::size_t stride) {
   const std::size_t ow = 3 * w / 4, oh = 3 * h / 4;
   rc_codec::PixelBuffer mid(4 * ow * h), out(4 * ow * oh);
   const int wa[3] = {3, 2, 1}, wb[3] = {1, 2, 3};  // weights of the first and second source of each output

@@ -101,7 +101,8 @@ TEST(Vp8Codec, BitRateChangeTakesEffect) {
   std::size_t bytes[2] = {0, 0};
   for (std::size_t f = 0; f < 120; ++f) {
     if (f == 60) encoder.set_bitrate(4000);
-    const auto packet = encoder.encode(noise_i420(w, h, static_cast<unsigned>(f)), static_cast<std::int64_t>(f), f == 0);
+    const auto packet =
+        encoder.encode(noise_i420(w, h, static_cast<unsigned>(f)), static_cast<std::int64_t>(f), f == 0);
     bytes[f / 60] += packet.data.size();
   }
   const double low = kbps_of(bytes[0], 60, 30), high = kbps_of(bytes[1], 60, 30);
@@ -121,7 +122,8 @@ TEST(Vp8Codec, SixtyFramesASecondAtOneTickAFrameMeetTheTarget) {
   Vp8Encoder encoder(w, h, 1000, fast_config(60));
   std::size_t bytes = 0;
   for (std::size_t f = 0; f < 120; ++f) {
-    bytes += encoder.encode(noise_i420(w, h, static_cast<unsigned>(f)), static_cast<std::int64_t>(f), f == 0).data.size();
+    bytes +=
+        encoder.encode(noise_i420(w, h, static_cast<unsigned>(f)), static_cast<std::int64_t>(f), f == 0).data.size();
   }
   const double kbps = kbps_of(bytes, 120, 60);
   RecordProperty("kbps_at_1000_60fps", std::to_string(kbps));
@@ -134,7 +136,8 @@ TEST(Vp8Codec, RateControlDropGivesAnEmptyPacket) {
   Vp8Encoder encoder(320, 240, 50, fast_config());
   std::size_t empty = 0;
   for (std::size_t f = 0; f < 10; ++f) {
-    const auto packet = encoder.encode(noise_i420(320, 240, static_cast<unsigned>(f)), static_cast<std::int64_t>(f), f == 0);
+    const auto packet =
+        encoder.encode(noise_i420(320, 240, static_cast<unsigned>(f)), static_cast<std::int64_t>(f), f == 0);
     if (packet.data.empty()) {
       EXPECT_FALSE(packet.keyframe);
       ++empty;
@@ -184,7 +187,8 @@ TEST(Vp8Codec, HighestQuantiserIsObeyed) {
   Vp8Encoder encoder(320, 240, 300, config);
   for (std::size_t f = 0; f < 6; ++f) {
     if (f == 3) encoder.set_max_q(30);
-    const auto packet = encoder.encode(noise_i420(320, 240, static_cast<unsigned>(f)), static_cast<std::int64_t>(f), f == 0);
+    const auto packet =
+        encoder.encode(noise_i420(320, 240, static_cast<unsigned>(f)), static_cast<std::int64_t>(f), f == 0);
     if (packet.data.empty()) continue;
     EXPECT_LE(encoder.last_quantizer().value_or(99), f < 3 ? 20 : 30) << f;
   }

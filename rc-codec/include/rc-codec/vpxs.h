@@ -25,8 +25,8 @@ vpxs_decoder *vpxs_dec_new(void);
  * 0: picture written, *width and *height set; -1: libvpx rejected the data (or a NULL argument);
  * -2: the data gave no picture; -3: out_cap is below the picture's packed size.
  * *width and *height are written only on 0. The decoder stays usable after any code. */
-int vpxs_dec_frame(vpxs_decoder *dec, const uint8_t *data, size_t len, uint8_t *out, size_t out_cap,
-                   int *width, int *height);
+int vpxs_dec_frame(vpxs_decoder *dec, const uint8_t *data, size_t len, uint8_t *out, size_t out_cap, int *width,
+                   int *height);
 
 /* Frees a decoder; NULL does nothing. */
 void vpxs_dec_free(vpxs_decoder *dec);
