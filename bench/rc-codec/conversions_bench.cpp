@@ -13,6 +13,7 @@
 #include <string>
 
 #include "paired.h"
+#include "pixel_path.h"
 #include "rc-codec/packed_i420.h"
 #include "rc-codec/pixel_conversions.h"
 #include "synthetic_screen.h"
@@ -68,6 +69,35 @@ void register_scale(const char* what, Size s, Size out_size, Ours ours) {
       ->UseManualTime();
 }
 
+// The conversion at 1920 x 1080 at each instruction-set level this processor runs, to show what
+// a processor without the widest kernels gets.
+void register_levels() {
+  const Size s{1920, 1080};
+  auto src = std::make_shared<std::vector<std::uint8_t>>(noise_bgra(s.w, s.h, 3));
+  for (rc_codec::detail::PixelPath path : rc_codec::detail::available_pixel_paths()) {
+    const std::string name = label("bgra_to_i420", s) + "/level:" + rc_codec::detail::pixel_path_name(path);
+    benchmark::RegisterBenchmark(
+        name.c_str(),
+        [=](benchmark::State& st) {
+          const int cw = (s.w + 1) / 2, ch = (s.h + 1) / 2;
+          std::vector<std::uint8_t> out(rc_codec::packed_i420_size(s.w, s.h));
+          run_paired(
+              st,
+              [&](std::int64_t) {
+                benchmark::DoNotOptimize(rc_codec::detail::bgra_to_i420_on(path, *src, s.w, s.h, 4 * s.w));
+              },
+              [&](std::int64_t) {
+                std::uint8_t* y = out.data();
+                libyuv::ARGBToI420(src->data(), 4 * s.w, y, s.w, y + s.w * s.h, cw, y + s.w * s.h + cw * ch, cw, s.w,
+                                   s.h);
+                benchmark::ClobberMemory();
+              });
+        })
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,6 +108,7 @@ int main(int argc, char** argv) {
     register_scale("downscale_bgra_3_4", s, {3 * s.w / 4, 3 * s.h / 4},
                    [](auto&&... a) { return rc_codec::downscale_bgra_3_4(a...); });
   }
+  register_levels();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   PairedReporter reporter;

@@ -26,7 +26,7 @@ I420Kernels i420_kernels(PixelPath path) {
     return {luma_row_avx512vnni, chroma_row_pair_avx2, i420_row_pair_avx512vnni};
   }
   if (path >= PixelPath::avx512) return {luma_row_avx512, chroma_row_pair_avx2, i420_row_pair_avx512};
-  if (path >= PixelPath::avx2) return {luma_row_avx2, chroma_row_pair_avx2};
+  if (path >= PixelPath::avx2) return {luma_row_avx2, chroma_row_pair_avx2, i420_row_pair_avx2};
   if (path >= PixelPath::sse2) return {luma_row_sse2, chroma_row_pair_sse2};
 #endif
   return {luma_row_scalar, chroma_row_pair_scalar};

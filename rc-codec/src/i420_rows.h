@@ -25,6 +25,8 @@ void chroma_row_pair_avx2(const std::uint8_t* top, const std::uint8_t* bottom, s
                           std::size_t width);
 
 // Y of both rows and U, V of their blocks in one pass, each source vector loaded once.
+void i420_row_pair_avx2(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* y_top,
+                        std::uint8_t* y_bottom, std::uint8_t* u, std::uint8_t* v, std::size_t width);
 void i420_row_pair_avx512(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* y_top,
                           std::uint8_t* y_bottom, std::uint8_t* u, std::uint8_t* v, std::size_t width);
 void i420_row_pair_avx512vnni(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* y_top,
