@@ -22,9 +22,11 @@ template <class T>
 T run_awaitable(boost::asio::awaitable<T> a) {
   boost::asio::io_context io;
   std::optional<T> result;
-  boost::asio::co_spawn(io, std::move(a), [&](std::exception_ptr e, T value) {
+  auto body = [](boost::asio::awaitable<T> a, std::optional<T>& out) -> boost::asio::awaitable<void> {
+    out.emplace(co_await std::move(a));
+  };
+  boost::asio::co_spawn(io, body(std::move(a), result), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
-    result.emplace(std::move(value));
   });
   io.run();
   return std::move(*result);
