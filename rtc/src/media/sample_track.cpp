@@ -49,7 +49,9 @@ RtpResult<void> SampleTrack::write_sample(const Sample& sample) {
   if (!sending_) return {};
   Sending& s = *sending_;
   const int64_t ns = s.elapsed.count();
-  const int64_t ticks = ns / 1'000'000'000 * s.binding.clock_rate + ns % 1'000'000'000 * s.binding.clock_rate / 1'000'000'000;
+  // Rounded to the nearest tick.
+  const int64_t ticks = ns / 1'000'000'000 * s.binding.clock_rate +
+                        (ns % 1'000'000'000 * s.binding.clock_rate + 500'000'000) / 1'000'000'000;
   const uint32_t timestamp = s.first_timestamp + uint32_t(ticks);
   s.elapsed += sample.duration;
   auto payloads = s.packetizer.packetize(sample.data, mtu_ - rtp_header_size);
