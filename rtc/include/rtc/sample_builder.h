@@ -48,7 +48,9 @@ class SampleBuilder {
   void give_up(int64_t seq);
   void give_up_until(int64_t end);
   void skip_missing();
-  void enforce_max_delay();
+  std::optional<int64_t> first_media_from_head();
+  // Emits what is whole, giving up the oldest unfinished frame while it is older than the delay limit.
+  void assemble_within_delay();
   void assemble();
   void emit(int64_t first, int64_t last);
 

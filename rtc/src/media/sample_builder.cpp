@@ -45,8 +45,7 @@ void SampleBuilder::push(const RtpPacket& packet) {
   if (seq == newest_ && !s.padding) newest_timestamp_ = s.timestamp;
   // Packets missing before the data that forced the window on are given up with it.
   if (forced) skip_missing();
-  enforce_max_delay();
-  assemble();
+  assemble_within_delay();
 }
 
 std::optional<Sample> SampleBuilder::pop() {
@@ -74,24 +73,38 @@ void SampleBuilder::skip_missing() {
   while (*head_ < newest_ && !present(*head_)) ++*head_;
 }
 
-void SampleBuilder::enforce_max_delay() {
-  if (!max_delay_ticks_ || !newest_timestamp_) return;
+std::optional<int64_t> SampleBuilder::first_media_from_head() {
+  for (int64_t seq = *head_; seq <= newest_; ++seq)
+    if (present(seq) && !slot(seq).padding) return seq;
+  return std::nullopt;
+}
+
+void SampleBuilder::assemble_within_delay() {
   for (;;) {
-    // The oldest unfinished frame: the first media packet waiting.
-    int64_t first = *head_;
-    while (first <= newest_ && (!present(first) || slot(first).padding)) ++first;
-    if (first > newest_) return;
-    const uint32_t timestamp = slot(first).timestamp;
-    if (int32_t(*newest_timestamp_ - timestamp) <= int32_t(*max_delay_ticks_)) return;
-    // Give up everything before it and the frame itself, up to its last packet that has arrived.
-    int64_t last = first;
-    for (int64_t seq = first; seq <= newest_; ++seq) {
+    assemble();
+    if (!max_delay_ticks_ || !newest_timestamp_) return;
+    // The oldest unfinished frame: the first media packet still waiting.
+    const auto first = first_media_from_head();
+    if (!first) return;
+    const Slot& oldest = slot(*first);
+    if (int32_t(*newest_timestamp_ - oldest.timestamp) <= int32_t(*max_delay_ticks_)) return;
+    if (*first > *head_ && oldest.frame_start) {
+      // Only missing packets (or padding) before a frame's first packet: give those up, the frame may be whole.
+      give_up_until(*first);
+      continue;
+    }
+    // Give up the frame, up to its last packet that has arrived.
+    const uint32_t timestamp = oldest.timestamp;
+    int64_t last = *first;
+    for (int64_t seq = *first; seq <= newest_; ++seq) {
       if (!present(seq)) continue;
       const Slot& s = slot(seq);
       if (!s.padding && s.timestamp != timestamp) break;
       last = seq;
     }
     give_up_until(last + 1);
+    // Packets still missing before the next frame's first packet belonged to the frame given up.
+    if (const auto next = first_media_from_head(); next && slot(*next).frame_start) give_up_until(*next);
   }
 }
 
