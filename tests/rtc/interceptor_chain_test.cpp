@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "rtc/interceptor_defaults.h"
 #include "rtc/interceptor_registry.h"
-#include "rtc/nack_interceptors.h"
-#include "rtc/report_interceptors.h"
 #include "rtc/twcc_interceptors.h"
 #include "rtp_test_support.h"
 
@@ -85,13 +84,9 @@ TEST(InterceptorChain, TheBuilderAddedLastSeesOutgoingPacketsFirst) {
   InterceptorRegistry registry;
   registry.add(std::make_shared<ProbeBuilder>("first", log));
   // The stack's defaults, then an interceptor of the program that reads the number, then the numbering.
-  registry.add(std::make_shared<NackGeneratorBuilder>());
-  registry.add(std::make_shared<NackResponderBuilder>());
-  registry.add(std::make_shared<ReportSenderBuilder>());
-  registry.add(std::make_shared<ReportReceiverBuilder>());
-  registry.add(std::make_shared<TwccReceiverBuilder>());
+  add_default_interceptors(registry);
   registry.add(std::make_shared<ProbeBuilder>("reader of numbers", log));
-  registry.add(std::make_shared<TwccSequenceWriterBuilder>());
+  add_transport_sequence_numbering(registry);
   auto chain = registry.build({"pc", {}});
   ASSERT_TRUE(chain) << chain.error().message;
 
