@@ -160,6 +160,17 @@ TEST(TwccFeedback, RecorderFeedbackReadsBackAsTheArrivals) {
   EXPECT_TRUE(recorder.build_feedback().empty());
 }
 
+TEST(TwccFeedback, RecorderKeepsABoundedNumberOfArrivalsUntilFeedbackIsBuilt) {
+  internal::TwccRecorder recorder(1);
+  for (int64_t n = 0; n < 20000; ++n) recorder.record(2, uint16_t(n), 1000 * n);
+  const auto messages = recorder.build_feedback();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.front().base_sequence_number, uint16_t(20000 - 16384));
+  size_t reported = 0;
+  for (const auto& m : messages) reported += m.packet_status_count;
+  EXPECT_EQ(reported, 16384u);
+}
+
 TEST(TwccFeedback, ChunkEncodingPicksTheCompactKind) {
   using internal::encode_twcc_chunks;
   auto kinds = [](const std::vector<TwccChunk>& chunks) {

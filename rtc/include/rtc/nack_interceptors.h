@@ -9,7 +9,7 @@
 namespace rtc {
 
 struct NackGeneratorOptions {
-  size_t log_size = 512;  // received sequence numbers remembered per stream (a power of two)
+  size_t log_size = 512;  // received sequence numbers remembered per stream
   size_t skip_last_n = 0;  // the newest missing numbers not yet asked for (they may only be late)
   std::chrono::milliseconds interval{100};
   std::optional<uint32_t> sender_ssrc;  // random when not given
@@ -27,7 +27,7 @@ class NackGeneratorBuilder final : public InterceptorBuilder {
 };
 
 struct NackResponderOptions {
-  size_t buffer_size = 1024;  // sent packets kept per stream (a power of two)
+  size_t buffer_size = 1024;  // sent packets kept per stream
 };
 
 // For each local stream that negotiated "nack": keeps the packets sent and sends again those that a NACK

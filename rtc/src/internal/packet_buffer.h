@@ -13,7 +13,7 @@ namespace rtc::internal {
 // The last `size` sent packets by sequence number.
 class SendBuffer {
  public:
-  explicit SendBuffer(size_t size) : slots_(size) {}
+  explicit SendBuffer(size_t size) : slots_(size ? size : 1) {}
 
   void add(const RtpPacket& packet);
   // The packet sent with this number, if it is among the last `size`.
@@ -31,7 +31,7 @@ class SendBuffer {
 // Which of the last `size` sequence numbers were received.
 class ReceiveLog {
  public:
-  explicit ReceiveLog(size_t size) : received_(size, false) {}
+  explicit ReceiveLog(size_t size) : received_(size ? size : 1, false) {}
 
   void add(uint16_t seq);
   // Numbers not received between the last one received in an unbroken run and the highest received,

@@ -11,6 +11,8 @@ constexpr size_t max_symbols_per_message = 1500;
 constexpr size_t max_delta_bytes_per_message = 700;
 constexpr int64_t reference_time_unit_us = 64000;
 constexpr int64_t delta_unit_us = 250;
+// Arrivals kept while no feedback is built (no RTCP writer bound yet); the oldest go first.
+constexpr size_t max_pending_arrivals = 16384;
 
 int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
@@ -44,6 +46,10 @@ void TwccRecorder::record(uint32_t media_ssrc, uint16_t seq, int64_t arrival_us)
   const int64_t v = unwrapper_.unwrap(seq);
   if (next_seq_ && v < *next_seq_) return;  // already reported
   arrivals_.emplace(v, arrival_us);  // a duplicate keeps its first arrival
+  while (arrivals_.size() > max_pending_arrivals) {
+    next_seq_ = arrivals_.begin()->first + 1;
+    arrivals_.erase(arrivals_.begin());
+  }
 }
 
 std::vector<TransportLayerCc> TwccRecorder::build_feedback() {
