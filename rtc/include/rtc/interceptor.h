@@ -2,10 +2,9 @@
 // An interceptor sits between the RTP streams of a peer connection and its transport. It is bound once to
 // the connection's RTCP reader and writer and once to each local (sent) and remote (received) stream, and
 // returns the reader or writer to use in place of the one it was given.
+#include <boost/asio/any_io_executor.hpp>
 #include <memory>
 #include <string>
-
-#include <boost/asio/any_io_executor.hpp>
 
 #include "rtc/interceptor_io.h"
 #include "rtc/interceptor_stream_info.h"

@@ -3,14 +3,13 @@
 // and hands back its own. Writers never wait (the transport below sends datagrams without blocking);
 // readers wait for the next packet.
 #include <any>
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "rtc/rtcp_packet.h"
 #include "rtc/rtp_packet.h"

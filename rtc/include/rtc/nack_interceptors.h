@@ -9,7 +9,7 @@
 namespace rtc {
 
 struct NackGeneratorOptions {
-  size_t log_size = 512;  // received sequence numbers remembered per stream
+  size_t log_size = 512;   // received sequence numbers remembered per stream
   size_t skip_last_n = 0;  // the newest missing numbers not yet asked for (they may only be late)
   std::chrono::milliseconds interval{100};
   std::optional<uint32_t> sender_ssrc;  // random when not given

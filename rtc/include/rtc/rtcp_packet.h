@@ -15,7 +15,7 @@ namespace rtc {
 // A packet of a type or format this stack does not read, kept so that it can be passed on.
 struct UnknownRtcp {
   uint8_t packet_type = 0;
-  uint8_t count = 0;  // the 5-bit count or format field
+  uint8_t count = 0;          // the 5-bit count or format field
   std::vector<uint8_t> body;  // everything after the 4-byte header, padding removed
   friend bool operator==(const UnknownRtcp&, const UnknownRtcp&) = default;
 };
@@ -28,7 +28,7 @@ inline constexpr uint8_t rtcp_receiver_report = 201;
 inline constexpr uint8_t rtcp_source_description = 202;
 inline constexpr uint8_t rtcp_goodbye = 203;
 inline constexpr uint8_t rtcp_transport_feedback = 205;  // RTPFB
-inline constexpr uint8_t rtcp_payload_feedback = 206;  // PSFB
+inline constexpr uint8_t rtcp_payload_feedback = 206;    // PSFB
 
 // Every member of a compound packet, in order. A malformed member fails the whole packet.
 RtpResult<std::vector<RtcpPacket>> parse_rtcp(std::span<const uint8_t> data);

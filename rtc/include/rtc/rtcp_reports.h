@@ -9,11 +9,11 @@ namespace rtc {
 struct ReceptionReport {
   uint32_t ssrc = 0;
   uint8_t fraction_lost = 0;
-  uint32_t total_lost = 0;  // 24 bits on the wire
+  uint32_t total_lost = 0;            // 24 bits on the wire
   uint32_t last_sequence_number = 0;  // extended highest sequence number received
   uint32_t jitter = 0;
   uint32_t last_sender_report = 0;  // middle 32 bits of the last sender report's NTP time
-  uint32_t delay = 0;  // since that report, in units of 1/65536 s
+  uint32_t delay = 0;               // since that report, in units of 1/65536 s
   friend bool operator==(const ReceptionReport&, const ReceptionReport&) = default;
 };
 

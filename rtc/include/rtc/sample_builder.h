@@ -58,8 +58,8 @@ class SampleBuilder {
   std::unique_ptr<Depacketizer> depacketizer_;
   std::optional<uint32_t> max_delay_ticks_;
   std::vector<Slot> slots_;
-  std::optional<int64_t> head_;  // the oldest number not yet settled
-  int64_t newest_ = 0;  // the highest number pushed, against which the next number is unwrapped
+  std::optional<int64_t> head_;               // the oldest number not yet settled
+  int64_t newest_ = 0;                        // the highest number pushed, against which the next number is unwrapped
   std::optional<uint32_t> newest_timestamp_;  // of the highest-numbered media packet
   uint64_t dropped_ = 0;
   uint64_t padding_ = 0;

@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-namespace rtc::internal {
+namespace rtc::internal::rtp_bytes {
 
 inline uint16_t read_u16(std::span<const uint8_t> d, size_t at) { return uint16_t(d[at] << 8 | d[at + 1]); }
 inline uint32_t read_u24(std::span<const uint8_t> d, size_t at) {
@@ -41,4 +41,4 @@ inline void set_u16(std::vector<uint8_t>& out, size_t at, uint16_t v) {
   out[at + 1] = uint8_t(v);
 }
 
-}  // namespace rtc::internal
+}  // namespace rtc::internal::rtp_bytes

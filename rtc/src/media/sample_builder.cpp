@@ -163,7 +163,8 @@ void SampleBuilder::emit(int64_t first, int64_t last) {
   }
   sample.packet_timestamp = timestamp;
   if (last_timestamp_ && clock_rate_)
-    sample.duration = std::chrono::nanoseconds(int64_t(uint32_t(timestamp - *last_timestamp_)) * 1'000'000'000 / clock_rate_);
+    sample.duration =
+        std::chrono::nanoseconds(int64_t(uint32_t(timestamp - *last_timestamp_)) * 1'000'000'000 / clock_rate_);
   last_timestamp_ = timestamp;
   sample.prev_dropped_packets = dropped_;
   sample.prev_padding_packets = padding_;

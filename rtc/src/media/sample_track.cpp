@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "internal/random_value.h"
+#include "internal/rtp_random.h"
 
 namespace rtc {
 namespace {
@@ -34,8 +34,8 @@ RtpResult<void> SampleTrack::bind(SampleTrackBinding binding) {
   if (!binding.writer) return RtpError{"the sample track was bound without a writer"};
   if (binding.clock_rate == 0) return RtpError{"the sample track was bound with a clock rate of 0"};
   std::lock_guard lock(mutex_);
-  sending_.emplace(Sending{std::move(binding), Vp8Packetizer(uint16_t(internal::random_u32())),
-                           uint16_t(internal::random_u32()), internal::random_u32()});
+  sending_.emplace(Sending{std::move(binding), Vp8Packetizer(uint16_t(internal::random_rtp_value())),
+                           uint16_t(internal::random_rtp_value()), internal::random_rtp_value()});
   return {};
 }
 

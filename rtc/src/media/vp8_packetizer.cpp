@@ -16,8 +16,8 @@ std::vector<std::vector<uint8_t>> Vp8Packetizer::packetize(std::span<const uint8
     std::vector<uint8_t> p;
     p.reserve(descriptor_size + n);
     p.push_back(uint8_t(0x80 | (at == 0 ? 0x10 : 0)));  // X, S on the first, partition index 0
-    p.push_back(0x80);  // I: picture id present
-    p.push_back(uint8_t(0x80 | (picture_id_ >> 8)));  // M: 15-bit picture id
+    p.push_back(0x80);                                  // I: picture id present
+    p.push_back(uint8_t(0x80 | (picture_id_ >> 8)));    // M: 15-bit picture id
     p.push_back(uint8_t(picture_id_));
     p.insert(p.end(), frame.begin() + at, frame.begin() + at + n);
     payloads.push_back(std::move(p));

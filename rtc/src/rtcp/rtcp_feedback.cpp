@@ -33,6 +33,8 @@ std::vector<uint16_t> sequence_numbers_from_nack_pairs(const std::vector<NackPai
 
 namespace internal {
 
+using namespace rtp_bytes;
+
 RtpResult<PictureLossIndication> parse_picture_loss_indication(std::span<const uint8_t> body) {
   if (body.size() < 8) return RtpError{"RTCP picture loss indication too short"};
   return PictureLossIndication{read_u32(body, 0), read_u32(body, 4)};

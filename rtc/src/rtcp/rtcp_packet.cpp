@@ -8,6 +8,8 @@
 namespace rtc {
 namespace internal {
 
+using namespace rtp_bytes;
+
 size_t begin_rtcp(std::vector<uint8_t>& out, uint8_t count, uint8_t packet_type) {
   const size_t start = out.size();
   out.push_back(uint8_t(0x80 | (count & 0x1F)));
@@ -45,10 +47,14 @@ RtpResult<RtcpPacket> wrap(RtpResult<T> r) {
 RtpResult<RtcpPacket> parse_one(uint8_t count, uint8_t packet_type, std::span<const uint8_t> body) {
   using namespace internal;
   switch (packet_type) {
-    case rtcp_sender_report: return wrap(parse_sender_report(count, body));
-    case rtcp_receiver_report: return wrap(parse_receiver_report(count, body));
-    case rtcp_source_description: return wrap(parse_source_description(count, body));
-    case rtcp_goodbye: return wrap(parse_goodbye(count, body));
+    case rtcp_sender_report:
+      return wrap(parse_sender_report(count, body));
+    case rtcp_receiver_report:
+      return wrap(parse_receiver_report(count, body));
+    case rtcp_source_description:
+      return wrap(parse_source_description(count, body));
+    case rtcp_goodbye:
+      return wrap(parse_goodbye(count, body));
     case rtcp_transport_feedback:
       if (count == 1) return wrap(parse_transport_layer_nack(body));
       if (count == 15) return wrap(parse_transport_layer_cc(body));
@@ -57,7 +63,8 @@ RtpResult<RtcpPacket> parse_one(uint8_t count, uint8_t packet_type, std::span<co
       if (count == 1) return wrap(parse_picture_loss_indication(body));
       if (count == 4) return wrap(parse_full_intra_request(body));
       break;
-    default: break;
+    default:
+      break;
   }
   return RtcpPacket(UnknownRtcp{packet_type, count, std::vector<uint8_t>(body.begin(), body.end())});
 }
@@ -72,7 +79,7 @@ RtpResult<std::vector<RtcpPacket>> parse_rtcp(std::span<const uint8_t> data) {
     if (data.size() - at < 4) return RtpError{"RTCP packet shorter than its header"};
     const uint8_t first = data[at];
     if ((first >> 6) != 2) return RtpError{"RTCP packet of version " + std::to_string(first >> 6)};
-    const size_t length = (size_t(internal::read_u16(data, at + 2)) + 1) * 4;
+    const size_t length = (size_t(internal::rtp_bytes::read_u16(data, at + 2)) + 1) * 4;
     if (length > data.size() - at) return RtpError{"RTCP packet longer than the datagram"};
     auto body = data.subspan(at + 4, length - 4);
     if (first & 0x20) {

@@ -4,6 +4,8 @@
 #include "rtcp/rtcp_codec.h"
 
 namespace rtc::internal {
+
+using namespace rtp_bytes;
 namespace {
 
 constexpr size_t reception_report_size = 24;

@@ -25,6 +25,8 @@ std::vector<uint8_t> TransportLayerCc::status_symbols() const {
 
 namespace internal {
 
+using namespace rtp_bytes;
+
 RtpResult<TransportLayerCc> parse_transport_layer_cc(std::span<const uint8_t> body) {
   if (body.size() < 16) return RtpError{"RTCP transport-wide feedback too short"};
   TransportLayerCc p;
@@ -82,7 +84,8 @@ RtpResult<void> marshal_packet(const TransportLayerCc& p, std::vector<uint8_t>& 
   put_u8(out, p.fb_pkt_count);
   for (const auto& chunk : p.packet_chunks) {
     if (const auto* run = std::get_if<TwccRunLengthChunk>(&chunk)) {
-      if (run->symbol > 3 || run->run_length > 0x1FFF) return RtpError{"transport-wide feedback: invalid run-length chunk"};
+      if (run->symbol > 3 || run->run_length > 0x1FFF)
+        return RtpError{"transport-wide feedback: invalid run-length chunk"};
       put_u16(out, uint16_t(run->symbol << 13 | run->run_length));
       continue;
     }
@@ -92,7 +95,8 @@ RtpResult<void> marshal_packet(const TransportLayerCc& p, std::vector<uint8_t>& 
       if (vector.symbols.size() > 14) return RtpError{"transport-wide feedback: a one-bit vector holds 14 symbols"};
       c = 0x8000;
       for (size_t i = 0; i < vector.symbols.size(); ++i) {
-        if (vector.symbols[i] > 1) return RtpError{"transport-wide feedback: a one-bit vector holds symbols 0 and 1 only"};
+        if (vector.symbols[i] > 1)
+          return RtpError{"transport-wide feedback: a one-bit vector holds symbols 0 and 1 only"};
         c |= uint16_t(vector.symbols[i] << (13 - i));
       }
     } else if (vector.symbol_size == 2) {

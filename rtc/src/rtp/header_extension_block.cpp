@@ -8,7 +8,8 @@ namespace {
 RtpResult<void> check_element(uint16_t profile, const HeaderExtension& e) {
   if (profile == one_byte_extension_profile) {
     if (e.id < 1 || e.id > 14)
-      return RtpError{"header extension id " + std::to_string(e.id) + " cannot be carried in the one-byte form (ids 1 to 14)"};
+      return RtpError{"header extension id " + std::to_string(e.id) +
+                      " cannot be carried in the one-byte form (ids 1 to 14)"};
     if (e.payload.empty() || e.payload.size() > 16)
       return RtpError{"a one-byte header extension carries 1 to 16 bytes, not " + std::to_string(e.payload.size())};
   } else if (is_two_byte_profile(profile)) {

@@ -8,10 +8,10 @@
 
 namespace rtc {
 
-using internal::put_u16;
-using internal::put_u32;
-using internal::read_u16;
-using internal::read_u32;
+using internal::rtp_bytes::put_u16;
+using internal::rtp_bytes::put_u32;
+using internal::rtp_bytes::read_u16;
+using internal::rtp_bytes::read_u32;
 
 namespace {
 constexpr size_t fixed_header_size = 12;
@@ -32,7 +32,8 @@ RtpResult<void> RtpHeader::set_extension(uint8_t id, std::span<const uint8_t> pa
   }
   if (profile == one_byte_extension_profile) {
     if (id < 1 || id > 14)
-      return RtpError{"header extension id " + std::to_string(id) + " cannot be carried in the one-byte form (ids 1 to 14)"};
+      return RtpError{"header extension id " + std::to_string(id) +
+                      " cannot be carried in the one-byte form (ids 1 to 14)"};
     if (payload.empty() || payload.size() > 16)
       return RtpError{"a one-byte header extension carries 1 to 16 bytes, not " + std::to_string(payload.size())};
   } else if (is_two_byte_profile(profile)) {
@@ -55,7 +56,8 @@ RtpResult<void> RtpHeader::set_extension(uint8_t id, std::span<const uint8_t> pa
 
 size_t RtpHeader::marshal_size() const {
   size_t n = fixed_header_size + 4 * csrc.size();
-  if (extension_profile != 0 && !extensions.empty()) n += 4 + internal::extension_block_size(extension_profile, extensions);
+  if (extension_profile != 0 && !extensions.empty())
+    n += 4 + internal::extension_block_size(extension_profile, extensions);
   return n;
 }
 
@@ -116,7 +118,7 @@ RtpResult<std::vector<uint8_t>> marshal_rtp(const RtpPacket& p) {
     if (auto ok = internal::marshal_extension_block(h.extension_profile, h.extensions, out); !ok) return ok.error();
     const size_t words = (out.size() - length_at - 2) / 4;
     if (words > 0xFFFF) return RtpError{"RTP header extension block too long"};
-    internal::set_u16(out, length_at, uint16_t(words));
+    internal::rtp_bytes::set_u16(out, length_at, uint16_t(words));
   }
   out.insert(out.end(), p.payload.begin(), p.payload.end());
   if (p.padding_size) {

@@ -15,16 +15,20 @@ RtpResult<void> init_library() {
   static std::once_flag once;
   static srtp_err_status_t status = srtp_err_status_ok;
   std::call_once(once, [] { status = srtp_init(); });
-  if (status != srtp_err_status_ok) return RtpError{"libsrtp could not be initialised (" + std::to_string(status) + ")"};
+  if (status != srtp_err_status_ok)
+    return RtpError{"libsrtp could not be initialised (" + std::to_string(status) + ")"};
   return {};
 }
 
 RtpError srtp_failure(const char* what, srtp_err_status_t status) {
   switch (status) {
-    case srtp_err_status_auth_fail: return RtpError{std::string(what) + ": authentication failed"};
+    case srtp_err_status_auth_fail:
+      return RtpError{std::string(what) + ": authentication failed"};
     case srtp_err_status_replay_fail:
-    case srtp_err_status_replay_old: return RtpError{std::string(what) + ": replayed or too old packet"};
-    default: return RtpError{std::string(what) + ": libsrtp error " + std::to_string(status)};
+    case srtp_err_status_replay_old:
+      return RtpError{std::string(what) + ": replayed or too old packet"};
+    default:
+      return RtpError{std::string(what) + ": libsrtp error " + std::to_string(status)};
   }
 }
 

@@ -1,6 +1,5 @@
 #include "interceptor/nack/nack_generator_interceptor.h"
-
-#include "internal/random_value.h"
+#include "internal/rtp_random.h"
 
 namespace rtc {
 namespace internal {
@@ -27,7 +26,9 @@ class LoggingReader final : public RtpReader {
 }  // namespace
 
 NackGeneratorInterceptor::NackGeneratorInterceptor(NackGeneratorOptions options, boost::asio::any_io_executor executor)
-    : options_(options), sender_ssrc_(options.sender_ssrc.value_or(random_u32())), executor_(std::move(executor)) {}
+    : options_(options),
+      sender_ssrc_(options.sender_ssrc.value_or(random_rtp_value())),
+      executor_(std::move(executor)) {}
 
 NackGeneratorInterceptor::~NackGeneratorInterceptor() = default;
 

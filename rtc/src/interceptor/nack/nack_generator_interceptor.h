@@ -3,8 +3,8 @@
 #include <memory>
 #include <mutex>
 
+#include "interceptor/interceptor_ticker.h"
 #include "internal/packet_buffer.h"
-#include "internal/periodic_task.h"
 #include "rtc/nack_interceptors.h"
 
 namespace rtc::internal {
@@ -31,7 +31,7 @@ class NackGeneratorInterceptor final : public NoopInterceptor,
   std::mutex mutex_;
   std::shared_ptr<RtcpWriter> writer_;
   std::map<uint32_t, ReceiveLog> logs_;
-  PeriodicTaskSlot ticker_;
+  InterceptorTickerSlot ticker_;
 };
 
 }  // namespace rtc::internal

@@ -1,10 +1,9 @@
-#include "interceptor/report/report_receiver_interceptor.h"
-
 #include <algorithm>
 #include <cmath>
 
+#include "interceptor/report/report_receiver_interceptor.h"
 #include "internal/ntp_time.h"
-#include "internal/random_value.h"
+#include "internal/rtp_random.h"
 
 namespace rtc {
 namespace internal {
@@ -52,7 +51,7 @@ class SenderReportReader final : public RtcpReader {
 ReportReceiverInterceptor::ReportReceiverInterceptor(ReportReceiverOptions options,
                                                      boost::asio::any_io_executor executor)
     : options_(std::move(options)),
-      sender_ssrc_(options_.sender_ssrc.value_or(random_u32())),
+      sender_ssrc_(options_.sender_ssrc.value_or(random_rtp_value())),
       executor_(std::move(executor)),
       start_(options_.now()) {}
 

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <optional>
 
-#include "internal/periodic_task.h"
+#include "interceptor/interceptor_ticker.h"
 #include "internal/seq_unwrap.h"
 #include "rtc/report_interceptors.h"
 
@@ -49,7 +49,7 @@ class ReportReceiverInterceptor final : public NoopInterceptor,
   std::mutex mutex_;
   std::shared_ptr<RtcpWriter> writer_;
   std::map<uint32_t, Stream> streams_;
-  PeriodicTaskSlot ticker_;
+  InterceptorTickerSlot ticker_;
 };
 
 }  // namespace rtc::internal

@@ -1,5 +1,4 @@
 #include "interceptor/report/report_sender_interceptor.h"
-
 #include "internal/ntp_time.h"
 
 namespace rtc {

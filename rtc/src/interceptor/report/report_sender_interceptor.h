@@ -3,7 +3,7 @@
 #include <memory>
 #include <mutex>
 
-#include "internal/periodic_task.h"
+#include "interceptor/interceptor_ticker.h"
 #include "rtc/report_interceptors.h"
 
 namespace rtc::internal {
@@ -38,7 +38,7 @@ class ReportSenderInterceptor final : public NoopInterceptor,
   std::mutex mutex_;
   std::shared_ptr<RtcpWriter> writer_;
   std::map<uint32_t, Stream> streams_;
-  PeriodicTaskSlot ticker_;
+  InterceptorTickerSlot ticker_;
 };
 
 }  // namespace rtc::internal

@@ -1,6 +1,5 @@
 #include "interceptor/twcc/twcc_receiver_interceptor.h"
-
-#include "internal/random_value.h"
+#include "internal/rtp_random.h"
 #include "rtc/header_extension.h"
 
 namespace rtc {
@@ -9,7 +8,8 @@ namespace {
 
 class ArrivalReader final : public RtpReader {
  public:
-  ArrivalReader(std::weak_ptr<TwccReceiverInterceptor> owner, uint32_t ssrc, uint8_t id, std::shared_ptr<RtpReader> next)
+  ArrivalReader(std::weak_ptr<TwccReceiverInterceptor> owner, uint32_t ssrc, uint8_t id,
+                std::shared_ptr<RtpReader> next)
       : owner_(std::move(owner)), ssrc_(ssrc), id_(id), next_(std::move(next)) {}
 
   boost::asio::awaitable<RtpResult<RtpReadResult>> read() override {
@@ -32,7 +32,7 @@ TwccReceiverInterceptor::TwccReceiverInterceptor(TwccReceiverOptions options, bo
     : options_(std::move(options)),
       executor_(std::move(executor)),
       start_(options_.now()),
-      recorder_(options_.sender_ssrc.value_or(random_u32())) {}
+      recorder_(options_.sender_ssrc.value_or(random_rtp_value())) {}
 
 std::shared_ptr<RtcpWriter> TwccReceiverInterceptor::bind_rtcp_writer(std::shared_ptr<RtcpWriter> writer) {
   {

@@ -2,8 +2,8 @@
 #include <memory>
 #include <mutex>
 
+#include "interceptor/interceptor_ticker.h"
 #include "interceptor/twcc/twcc_recorder.h"
-#include "internal/periodic_task.h"
 #include "rtc/twcc_interceptors.h"
 
 namespace rtc::internal {
@@ -28,7 +28,7 @@ class TwccReceiverInterceptor final : public NoopInterceptor,
   std::mutex mutex_;
   TwccRecorder recorder_;
   std::shared_ptr<RtcpWriter> writer_;
-  PeriodicTaskSlot ticker_;
+  InterceptorTickerSlot ticker_;
 };
 
 }  // namespace rtc::internal

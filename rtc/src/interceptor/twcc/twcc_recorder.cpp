@@ -25,12 +25,14 @@ std::vector<TwccChunk> encode_twcc_chunks(const std::vector<uint8_t>& symbols) {
     size_t run = 1;
     while (i + run < symbols.size() && symbols[i + run] == symbols[i] && run < 0x1FFF) ++run;
     const size_t window = std::min<size_t>(14, symbols.size() - i);
-    const bool one_bit = std::all_of(symbols.begin() + i, symbols.begin() + i + window, [](uint8_t s) { return s <= 1; });
+    const bool one_bit =
+        std::all_of(symbols.begin() + i, symbols.begin() + i + window, [](uint8_t s) { return s <= 1; });
     if (run >= 14 || (!one_bit && run >= 7)) {
       chunks.push_back(TwccRunLengthChunk{symbols[i], uint16_t(run)});
       i += run;
     } else if (one_bit) {
-      chunks.push_back(TwccStatusVectorChunk{1, std::vector<uint8_t>(symbols.begin() + i, symbols.begin() + i + window)});
+      chunks.push_back(
+          TwccStatusVectorChunk{1, std::vector<uint8_t>(symbols.begin() + i, symbols.begin() + i + window)});
       i += window;
     } else {
       const size_t n = std::min<size_t>(7, symbols.size() - i);
@@ -45,7 +47,7 @@ void TwccRecorder::record(uint32_t media_ssrc, uint16_t seq, int64_t arrival_us)
   media_ssrc_ = media_ssrc;
   const int64_t v = unwrapper_.unwrap(seq);
   if (next_seq_ && v < *next_seq_) return;  // already reported
-  arrivals_.emplace(v, arrival_us);  // a duplicate keeps its first arrival
+  arrivals_.emplace(v, arrival_us);         // a duplicate keeps its first arrival
   while (arrivals_.size() > max_pending_arrivals) {
     next_seq_ = arrivals_.begin()->first + 1;
     arrivals_.erase(arrivals_.begin());
@@ -84,8 +86,10 @@ std::vector<TransportLayerCc> TwccRecorder::build_feedback() {
       } else if (units >= -32768 && units <= 32767) {
         symbol = twcc_large_delta;
       } else {
-        if (symbols.empty()) symbol = twcc_large_delta;  // cannot happen: the reference is this packet's
-        else break;  // the next message takes it, with its own reference time
+        if (symbols.empty())
+          symbol = twcc_large_delta;  // cannot happen: the reference is this packet's
+        else
+          break;  // the next message takes it, with its own reference time
       }
       const size_t bytes = symbol == twcc_small_delta ? 1 : 2;
       if (delta_bytes + bytes > max_delta_bytes_per_message) break;

@@ -1,6 +1,4 @@
-#include "internal/periodic_task.h"
-
-#include <mutex>
+#include "interceptor/interceptor_ticker.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,10 +6,11 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <mutex>
 
 namespace rtc::internal {
 
-struct PeriodicTask::State {
+struct InterceptorTicker::State {
   State(boost::asio::any_io_executor executor, std::chrono::milliseconds interval, std::function<void()> tick)
       : timer(executor), interval(interval), tick(std::move(tick)) {}
   boost::asio::steady_timer timer;
@@ -25,7 +24,7 @@ struct PeriodicTask::State {
 
 namespace {
 
-boost::asio::awaitable<void> run(std::shared_ptr<PeriodicTask::State> state) {
+boost::asio::awaitable<void> run(std::shared_ptr<InterceptorTicker::State> state) {
   for (;;) {
     state->timer.expires_after(state->interval);
     boost::system::error_code ec;
@@ -38,14 +37,15 @@ boost::asio::awaitable<void> run(std::shared_ptr<PeriodicTask::State> state) {
 
 }  // namespace
 
-std::shared_ptr<PeriodicTask> PeriodicTask::start(boost::asio::any_io_executor executor,
-                                                  std::chrono::milliseconds interval, std::function<void()> tick) {
+std::shared_ptr<InterceptorTicker> InterceptorTicker::start(boost::asio::any_io_executor executor,
+                                                            std::chrono::milliseconds interval,
+                                                            std::function<void()> tick) {
   auto state = std::make_shared<State>(executor, interval, std::move(tick));
   boost::asio::co_spawn(executor, run(state), boost::asio::detached);
-  return std::make_shared<PeriodicTask>(state);
+  return std::make_shared<InterceptorTicker>(state);
 }
 
-void PeriodicTask::stop() {
+void InterceptorTicker::stop() {
   {
     std::lock_guard lock(state_->running);
     if (state_->stopped) return;
