@@ -5,9 +5,11 @@
 
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <unistd.h>
 
 #include "desktop/shell/shell.h"
@@ -31,11 +33,15 @@ std::optional<std::string> display_problem() {
   const char* display = std::getenv("DISPLAY");
   if (!platform && std::getenv("WAYLAND_DISPLAY") && !display) return std::nullopt;
   if (!display || !*display) return "no display to open the window on: DISPLAY is not set";
-  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-  int failed = xcb_connection_has_error(connection);
-  xcb_disconnect(connection);
-  if (failed) return std::string("cannot connect to the X display \"") + display + "\"";
-  return std::nullopt;
+  // A busy X server can refuse a connection now and then: a few tries before giving up.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    int failed = xcb_connection_has_error(connection);
+    xcb_disconnect(connection);
+    if (!failed) return std::nullopt;
+  }
+  return std::string("cannot connect to the X display \"") + display + "\"";
 }
 
 std::optional<std::string> web_engine_problem() {

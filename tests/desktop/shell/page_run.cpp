@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include "arg_cases.h"
 #include "desktop/shell/shell.h"
 
@@ -28,6 +30,20 @@ std::string command_output(const std::string& command) {
     pclose(pipe);
   }
   return out;
+}
+
+// The X id of this process's shown window named Kelvora, or "" (Qt also names its hidden
+// client-leader window after the application, and other test processes may show theirs on the
+// same display). A search can fail when another process's window vanishes meanwhile: retried.
+std::string own_window_id() {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    std::string id = command_output("timeout 10 xdotool search --all --onlyvisible --pid " + std::to_string(getpid()) +
+                                    " --name '^Kelvora$' 2>/dev/null | head -n 1");
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+    if (!id.empty() && id.find_first_not_of("0123456789") == std::string::npos) return id;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return "";
 }
 
 struct Counter {
@@ -153,11 +169,9 @@ PageRun run_page() {
         }
         inv.responder.json("null");
         workers.start([&, app = inv.app] {
-          // Qt also names its hidden client-leader window after the application: take the shown one.
-          std::string id = command_output("xdotool search --onlyvisible --name '^Kelvora$' 2>&1 | head -n 1");
-          while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
-          std::string win = command_output("xwininfo -id '" + id + "' 2>&1");
-          std::string prop = command_output("xprop -id '" + id + "' 2>&1");
+          std::string id = own_window_id();
+          std::string win = id.empty() ? "no window found" : command_output("timeout 10 xwininfo -id " + id + " 2>&1");
+          std::string prop = id.empty() ? "no window found" : command_output("timeout 10 xprop -id " + id + " 2>&1");
           auto url = app.window_url("main");
           auto unknown = app.navigate("nosuch", url.value_or(""));
           auto bad = app.navigate("main", "");
