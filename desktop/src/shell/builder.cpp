@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include <unistd.h>
+
 #include "csp.h"
 #include "desktop/shell/shell.h"
 #include "environment.h"
@@ -82,6 +84,7 @@ std::unique_ptr<Shell> Builder::build(AppContext context) {
   static std::atomic<bool> built{false};
   if (built.load() || QCoreApplication::instance())
     throw ShellError("the shell can be built only once in a process");
+  if (gettid() != getpid()) throw ShellError("the shell must be built on the process's main thread");
   check(context, parts_);
   prepare_process_environment();
   if (auto problem = display_problem()) throw ShellError(*problem);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "desktop/shell/shell.h"
 
@@ -50,6 +51,15 @@ TEST(ShellBuild, FailsForAContextWithoutItsPageOrAnUnknownService) {
   Builder unknown;
   unknown.service("tray");
   EXPECT_EQ(build_error(unknown, create_app_context(test_page_assets())), "unknown shell service: tray");
+}
+
+TEST(ShellBuild, FailsOffTheMainThread) {
+  std::string error;
+  std::thread([&] {
+    Builder builder;
+    error = build_error(builder, create_app_context(test_page_assets()));
+  }).join();
+  EXPECT_EQ(error, "the shell must be built on the process's main thread");
 }
 
 TEST(ShellBuild, SharedStateIsRegisteredOncePerType) {
