@@ -51,20 +51,20 @@ std::optional<std::string> AppHandle::window_url(std::string_view label) const {
       std::nullopt);
 }
 
-Outcome AppHandle::navigate(std::string_view label, const std::string& url) const {
-  if (!core_) return Outcome::failure("the shell is not running");
-  return on_gui<Outcome>(
+runtime::Result<void> AppHandle::navigate(std::string_view label, const std::string& url) const {
+  if (!core_) return runtime::error("the shell is not running");
+  return on_gui<runtime::Result<void>>(
       *core_,
-      [core = core_, label = std::string(label), url]() -> Outcome {
+      [core = core_, label = std::string(label), url]() -> runtime::Result<void> {
         auto found = core->windows.find(label);
-        if (found == core->windows.end()) return Outcome::failure("no window labelled " + label);
+        if (found == core->windows.end()) return runtime::error("no window labelled " + label);
         QUrl address(QString::fromStdString(url), QUrl::StrictMode);
         if (url.empty() || !address.isValid() || address.isRelative())
-          return Outcome::failure("invalid address: " + url);
+          return runtime::error("invalid address: " + url);
         found->second->navigate(address);
-        return Outcome::success();
+        return {};
       },
-      Outcome::failure("the shell is not running"));
+      runtime::error("the shell is not running"));
 }
 
 boost::asio::any_io_executor AppHandle::executor() const {

@@ -17,6 +17,7 @@
 #include "desktop/app/flags.h"
 #include "desktop/app/log.h"
 #include "desktop/app/version.h"
+#include "desktop/platform/autostart.h"
 
 namespace kelvora {
 
@@ -27,6 +28,17 @@ void fail_startup(const std::string& text) {
   std::_Exit(101);
 }
 
+namespace {
+
+// The shell's launch-at-login service, played by an XDG autostart entry.
+class XdgAutostart final : public shell::AutostartService {
+ public:
+  runtime::Result<void> enable() override { return platform::autostart_enable(); }
+  runtime::Result<void> disable() override { return platform::autostart_disable(); }
+};
+
+}  // namespace
+
 void setup_hook(shell::AppHandle app) {
   // The background tasks (session restore and presence, the web-view watchdog, the
   // self-test roles) are started here, each detached with its own copy of the handle.
@@ -35,6 +47,7 @@ void setup_hook(shell::AppHandle app) {
 
 int run_main(int argc, char** argv) {
   apply_flags(argc, argv);
+  shell::prepare_process_environment();  // the web engine's own variables, while no other thread runs
   init_log();
   log_and_print(fmt::format("[boot] Kelvora v{} {} build {}", kVersion, kPlatform, kBuild));
   if (diag_enabled()) {
@@ -46,6 +59,7 @@ int run_main(int argc, char** argv) {
   shell::Builder builder;
   builder.executor(rt.executor());
   builder.service("updater").service("process").service("autostart");
+  builder.autostart(std::make_shared<XdgAutostart>());
   auto app = std::make_shared<App>();
   builder.manage(app);
   builder.setup(setup_hook);

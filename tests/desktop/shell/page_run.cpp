@@ -52,8 +52,8 @@ struct Counter {
 
 class RecordingAutostart : public AutostartService {
  public:
-  Outcome enable() override { return Outcome::success(); }
-  Outcome disable() override { return Outcome::success(); }
+  runtime::Result<void> enable() override { return {}; }
+  runtime::Result<void> disable() override { return {}; }
 };
 
 // Worker threads started by commands; joined before the run ends.
@@ -180,8 +180,8 @@ PageRun run_page() {
             run.xwininfo = win;
             run.xprop = prop;
             run.url_from_worker = url.value_or("<none>");
-            run.navigate_unknown_window = unknown.error.value_or("<ok>");
-            run.navigate_bad_address = bad.error.value_or("<ok>");
+            run.navigate_unknown_window = unknown.ok() ? "<ok>" : unknown.error();
+            run.navigate_bad_address = bad.ok() ? "<ok>" : bad.error();
           }
           if (!url || !app.navigate("main", *url)) app.exit(4);
         });

@@ -13,7 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "desktop/shell/autostart.h"
-#include "desktop/shell/outcome.h"
+#include <runtime/result.h>
 
 namespace kelvora::shell {
 
@@ -33,7 +33,7 @@ class AppHandle {
   // The address the window's web view shows; nullopt when no window has that label.
   std::optional<std::string> window_url(std::string_view label) const;
   // Loads the address in the window's web view (the current address reloads the page).
-  Outcome navigate(std::string_view label, const std::string& url) const;
+  runtime::Result<void> navigate(std::string_view label, const std::string& url) const;
 
   // The shared state registered for T with Builder::manage; throws ShellError when none was.
   template <class T>
