@@ -147,7 +147,10 @@ TEST(Window, OpensThePageAndClosesCleanly) {
   ASSERT_TRUE(hints.flags & PMinSize);
   EXPECT_EQ(hints.min_width, 640);
   EXPECT_EQ(hints.min_height, 480);
-  if (const char* dir = std::getenv("KELVORA_E2E_SHOTS")) display.save_picture(*window, fs::path(dir) / "window.ppm");
+  if (const char* dir = std::getenv("KELVORA_E2E_SHOTS")) {
+    std::this_thread::sleep_for(2s);  // let the page paint its reply
+    display.save_picture(*window, fs::path(dir) / "window.ppm");
+  }
 
   display.close(*window);
   EXPECT_EQ(kelvora.wait_exit(60s), 0) << kelvora.output();
