@@ -59,11 +59,12 @@ int run_main(int argc, char** argv) {
   shell::Builder builder;
   builder.executor(rt.executor());
   builder.service("updater").service("process").service("autostart");
-  builder.autostart(std::make_shared<XdgAutostart>());
+  auto autostart = std::make_shared<XdgAutostart>();
+  builder.autostart(autostart);
   auto app = std::make_shared<App>();
   builder.manage(app);
   builder.setup(setup_hook);
-  builder.invoke_handler([app](shell::Invocation& inv) { return invoke_handler(app, inv); });
+  builder.invoke_handler(Dispatcher{app, autostart});
 
   std::optional<shell::AppContext> context;
   try {
