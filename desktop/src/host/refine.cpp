@@ -121,6 +121,11 @@ RateTexts refine_step(RefineWindow& w, RefineLoop& loop, RateControl& rc) {
   return out;
 }
 
+RateTexts refine_frame_step(RefineWindow& w, RefineLoop& loop, RateControl& rc, bool new_frame,
+                            bool refine_enabled) {
+  return new_frame || !refine_enabled ? refine_new_frame(w, loop, rc) : refine_step(w, loop, rc);
+}
+
 RateTexts refine_end_window(RefineWindow& w, RefineLoop& loop, RateControl& rc) {
   RateTexts out;
   w.open = false;

@@ -94,6 +94,11 @@ RateTexts refine_new_frame(RefineWindow& window, RefineLoop& loop, RateControl& 
 // Frame step without a new frame while refinement is on.
 RateTexts refine_step(RefineWindow& window, RefineLoop& loop, RateControl& rc);
 
+// The refinement part of the frame step: refine_new_frame when a new frame came (call it
+// before processing the frame) or refinement is off, else refine_step.
+RateTexts refine_frame_step(RefineWindow& window, RefineLoop& loop, RateControl& rc, bool new_frame,
+                            bool refine_enabled);
+
 // Ends the window: the encoder goes back to its usual quantizer and bit rate, and a window
 // that sent frames writes its line and may adopt the probed rate.
 RateTexts refine_end_window(RefineWindow& window, RefineLoop& loop, RateControl& rc);
