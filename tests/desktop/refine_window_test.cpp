@@ -72,7 +72,11 @@ struct StillScreen {
   explicit StillScreen(Controller controller = Controller::DelayBased) : rc(controller) {
     rc.update_cap(1920, 1080, 1080, 1, 5000);
     // A step without feedback keeps the initial 2500 kbit/s and reports a quiet link.
-    if (controller == Controller::DelayBased) rc.delay_step(LoopSnapshot{.now_ms = 100}, {}, 1);
+    if (controller == Controller::DelayBased) {
+      LoopSnapshot snapshot{};
+      snapshot.now_ms = 100;
+      rc.delay_step(snapshot, {}, 1);
+    }
   }
 
   RefineLoop loop() {
