@@ -10,6 +10,7 @@
 
 #include <runtime/panic.h>
 #include <runtime/runtime.h>
+#include <runtime/spawn.h>
 #include <runtime/thread.h>
 
 #include "desktop/app/app_state.h"
@@ -17,6 +18,7 @@
 #include "desktop/app/flags.h"
 #include "desktop/app/log.h"
 #include "desktop/app/version.h"
+#include "desktop/app/watchdog.h"
 #include "desktop/platform/autostart.h"
 
 namespace kelvora {
@@ -40,9 +42,15 @@ class XdgAutostart final : public shell::AutostartService {
 }  // namespace
 
 void setup_hook(shell::AppHandle app) {
-  // The background tasks (session restore and presence, the web-view watchdog, the
-  // self-test roles) are started here, each detached with its own copy of the handle.
-  (void)app;
+  // The background tasks, each detached with its own copy of the handle.
+  WatchdogView main_window{
+      [app]() -> std::optional<runtime::Result<std::string>> {
+        auto url = app.window_url("main");
+        if (!url) return std::nullopt;
+        return runtime::Result<std::string>(std::move(*url));
+      },
+      [app](const std::string& url) { return app.navigate("main", url); }};
+  runtime::spawn(app.executor(), run_webview_watchdog(app.state<App>()->frame_slot, std::move(main_window)));
 }
 
 int run_main(int argc, char** argv) {
