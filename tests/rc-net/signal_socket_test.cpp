@@ -1,7 +1,13 @@
 // The signalling socket against the rendezvous test server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
 #include <rendezvous_fixture/rendezvous_process.h>
 
 #include "rc-net/signal/socket.h"
@@ -92,6 +98,30 @@ TEST(SignalSocket, HostAndViewerMeetByCodeAndTheServerRelaysOfferAndAnswer) {
   EXPECT_TRUE(server.wait_for_line(R"(2 text {"type":"answer","sdp":"v=0\r\no=viewer\r\n"})"));
   EXPECT_TRUE(server.wait_for_line("1 close none"));
   EXPECT_TRUE(server.wait_for_line("2 close none"));
+}
+
+TEST(SignalSocket, AViewerThatComesFirstGetsTheOfferWhenTheHostSendsIt) {
+  RendezvousProcess server;
+  auto seen = run([&]() -> awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto viewer = co_await open_or_fail(server.url());
+    auto host = co_await open_or_fail(server.url());
+    if (!host || !viewer) co_return out;
+    const Msg viewer_hello = msg::Hello{"viewer", "V1"};
+    const Msg host_hello = msg::Hello{"host", "V1"};
+    const Msg offer = msg::Offer{"v=0"};
+    co_await send_msg(*viewer, viewer_hello);
+    for (auto& m : co_await read_messages(*viewer, 1)) out.push_back(m);
+    co_await send_msg(*host, host_hello);
+    for (auto& m : co_await read_messages(*host, 2)) out.push_back(m);
+    co_await send_msg(*host, offer);
+    for (auto& m : co_await read_messages(*viewer, 1)) out.push_back(m);
+    co_return out;
+  }());
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(*seen, (std::vector<std::string>{R"({"type":"config","ice_servers":[]})",
+                                             R"({"type":"config","ice_servers":[]})", R"({"type":"peer-joined"})",
+                                             R"({"type":"offer","sdp":"v=0"})"}));
 }
 
 TEST(SignalSocket, ServerRefusesASecondHostUnderATakenCode) {
@@ -278,6 +308,48 @@ TEST(SignalSocket, SplitHalvesWriteWhileAReadIsWaiting) {
   EXPECT_EQ(*seen, (std::vector<std::string>{"ok", R"({"type":"config","ice_servers":[]})", "ok", "ok"}));
   EXPECT_TRUE(server.wait_for_line("1 ping"));
   EXPECT_TRUE(server.wait_for_line("1 close none"));
+}
+
+// A server that completes the WebSocket handshake and then never reads again, so it never
+// answers a close message (the rendezvous test server always does).
+class DeafServer {
+ public:
+  DeafServer() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    acceptor_.async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket s) {
+      if (ec) return;
+      ws_.emplace(std::move(s));
+      ws_->async_accept([](boost::system::error_code) {});
+    });
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~DeafServer() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/ws"; }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::optional<boost::beast::websocket::stream<boost::beast::tcp_stream>> ws_;
+  std::thread thread_;
+};
+
+TEST(SignalSocket, ClosingGivesUpWhenTheServerNeverAnswers) {
+  DeafServer server;
+  auto seen = run([&]() -> awaitable<std::string> {
+    SignalSocketOptions options;
+    options.close_wait = 300ms;
+    auto s = co_await open_or_fail(server.url(), options);
+    if (!s) co_return "";
+    auto started = std::chrono::steady_clock::now();
+    auto r = co_await close_signal_socket(*s);
+    auto waited = std::chrono::steady_clock::now() - started;
+    if (waited > 10s) co_return "took too long";
+    co_return outcome(r);
+  }());
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->rfind("error: IO error: ", 0), 0u) << *seen;
 }
 
 TEST(SignalSocket, OpeningErrorsUseTheClientsWords) {
