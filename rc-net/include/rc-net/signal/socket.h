@@ -8,7 +8,11 @@
 // `||` of the awaitable operators), after which the socket is not used again.
 //
 // A socket is used by one task at a time, except that one read and one write may be in
-// progress together, which is what the split halves are for.
+// progress together, which is what the split halves are for. A moved-from socket or half
+// must not be used.
+//
+// Build a message in a named variable before `co_await send_msg(socket, m)`: GCC 12 destroys
+// a brace-initialised temporary inside a co_await expression twice.
 #pragma once
 
 #include <chrono>
