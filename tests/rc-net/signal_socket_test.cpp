@@ -6,6 +6,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <rendezvous_fixture/rendezvous_process.h>
@@ -334,6 +336,77 @@ class DeafServer {
   std::optional<boost::beast::websocket::stream<boost::beast::tcp_stream>> ws_;
   std::thread thread_;
 };
+
+// A server that answers the upgrade request with fixed bytes and then ends the connection.
+class RawReplyServer {
+ public:
+  explicit RawReplyServer(std::string reply)
+      : reply_(std::move(reply)), acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    acceptor_.async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket s) {
+      if (ec) return;
+      socket_.emplace(std::move(s));
+      boost::asio::async_read_until(*socket_, boost::asio::dynamic_buffer(request_), "\r\n\r\n",
+                                    [this](boost::system::error_code, std::size_t) {
+                                      boost::asio::async_write(*socket_, boost::asio::buffer(reply_),
+                                                               [this](boost::system::error_code, std::size_t) {
+                                                                 boost::system::error_code ignored;
+                                                                 socket_->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+                                                                 socket_->close(ignored);
+                                                               });
+                                    });
+    });
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~RawReplyServer() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/ws"; }
+
+ private:
+  std::string reply_;
+  std::string request_;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::optional<boost::asio::ip::tcp::socket> socket_;
+  std::thread thread_;
+};
+
+TEST(SignalSocket, AnUpgradeAnswerThatIsNoUpgradeIsAnHttpError) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "HTTP error: 200 OK"},
+      {"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n", "HTTP error: 503 Service Unavailable"},
+      {"SSH-2.0-OpenSSH\r\n\r\n", "HTTP format error: "},
+      {"", "IO error: "},
+  };
+  for (const auto& [reply, error] : cases) {
+    RawReplyServer server(reply);
+    auto seen = run([&]() -> awaitable<std::string> {
+      auto s = co_await open_signal_socket(server.url());
+      co_return s ? "opened" : s.error();
+    }());
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->rfind(error, 0), 0u) << "reply '" << reply << "' gave: " << *seen;
+  }
+}
+
+TEST(SignalSocket, AMessageThatCannotBeWrittenIsNotSent) {
+  RendezvousProcess server;
+  auto seen = run([&]() -> awaitable<std::vector<std::string>> {
+    auto s = co_await open_or_fail(server.url());
+    if (!s) co_return std::vector<std::string>{};
+    const Msg bad = msg::Offer{"v=0\xff"};
+    const Msg good = msg::Hello{"host", "U1"};
+    std::vector<std::string> out;
+    out.push_back(outcome(co_await send_msg(*s, bad)));
+    out.push_back(outcome(co_await send_msg(*s, good)));
+    co_return out;
+  }());
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(*seen, (std::vector<std::string>{"error: message text is not valid UTF-8", "ok"}));
+  EXPECT_TRUE(server.wait_for_line("1 text {\"type\":\"hello\""));
+  EXPECT_FALSE(server.wait_for_line("offer", 0ms));
+}
 
 TEST(SignalSocket, ClosingGivesUpWhenTheServerNeverAnswers) {
   DeafServer server;
