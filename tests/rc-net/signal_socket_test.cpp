@@ -337,14 +337,16 @@ class DeafServer {
   std::thread thread_;
 };
 
-// A server that answers the upgrade request with fixed bytes and then ends the connection.
+// A server that answers the upgrade request with fixed bytes and then ends the connection,
+// or, without a reply, accepts the connection and never says anything.
 class RawReplyServer {
  public:
-  explicit RawReplyServer(std::string reply)
-      : reply_(std::move(reply)), acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
-    acceptor_.async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket s) {
+  explicit RawReplyServer(std::optional<std::string> reply)
+      : reply_(reply.value_or("")), acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    acceptor_.async_accept([this, silent = !reply](boost::system::error_code ec, boost::asio::ip::tcp::socket s) {
       if (ec) return;
       socket_.emplace(std::move(s));
+      if (silent) return;
       boost::asio::async_read_until(*socket_, boost::asio::dynamic_buffer(request_), "\r\n\r\n",
                                     [this](boost::system::error_code, std::size_t) {
                                       boost::asio::async_write(*socket_, boost::asio::buffer(reply_),
@@ -388,6 +390,18 @@ TEST(SignalSocket, AnUpgradeAnswerThatIsNoUpgradeIsAnHttpError) {
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->rfind(error, 0), 0u) << "reply '" << reply << "' gave: " << *seen;
   }
+}
+
+TEST(SignalSocket, OpeningHasNoTimerOfItsOwnButEndsWhenTheCallerGivesUp) {
+  RawReplyServer server(std::nullopt);
+  auto seen = run([&]() -> awaitable<std::string> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto r = co_await (open_signal_socket(server.url()) || sleep_for(300ms));
+    if (r.index() == 0) co_return "open ended first: " + (std::get<0>(r) ? std::string("opened") : std::get<0>(r).error());
+    co_return "timer";
+  }());
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(*seen, "timer");
 }
 
 TEST(SignalSocket, AMessageThatCannotBeWrittenIsNotSent) {
