@@ -12,6 +12,8 @@
 // its decision with the texts to log and send.
 #pragma once
 
+#include <rc-net/cc/twcc_feedback.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -23,13 +25,8 @@
 namespace kelvora::ratectl {
 
 // One packet of a transport-wide feedback message that the host had recorded when sending.
-struct TwccResult {
-  std::uint64_t seq = 0;         // unwrapped transport-wide sequence number
-  std::uint64_t send_us = 0;     // send time on the host's monotonic clock, µs
-  std::int64_t arrival_us = 0;   // arrival on the viewer's clock, µs; meaningless when not received
-  std::uint32_t size = 0;        // bytes counted for the packet
-  bool received = false;
-};
+// One transport-wide feedback result, as the session's feedback queue hands it out.
+using TwccResult = rc_net::TwccResult;
 
 enum class BandwidthUsage { Normal, Underuse, Overuse };
 enum class RateAction { Increase, Hold, Decrease };
