@@ -24,7 +24,6 @@
 
 namespace kelvora::ratectl {
 
-// One packet of a transport-wide feedback message that the host had recorded when sending.
 // One transport-wide feedback result, as the session's feedback queue hands it out.
 using TwccResult = rc_net::TwccResult;
 
