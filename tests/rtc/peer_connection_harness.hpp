@@ -16,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,9 +28,12 @@ using namespace std::chrono_literals;
 // Runs an awaitable on the pool and waits for its result (bounded).
 template <typename T>
 T run(boost::asio::thread_pool& pool, boost::asio::awaitable<T> awaitable, std::chrono::seconds limit = 60s) {
-  auto future = boost::asio::co_spawn(pool, std::move(awaitable), boost::asio::use_future);
+  auto wrapped = [](boost::asio::awaitable<T> inner) -> boost::asio::awaitable<std::optional<T>> {
+    co_return co_await std::move(inner);
+  };
+  auto future = boost::asio::co_spawn(pool, wrapped(std::move(awaitable)), boost::asio::use_future);
   if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
-  return future.get();
+  return std::move(*future.get());
 }
 
 inline void run(boost::asio::thread_pool& pool, boost::asio::awaitable<void> awaitable, std::chrono::seconds limit = 60s) {
