@@ -88,6 +88,10 @@ void DataChannelCore::closed() {
       close_fired = true;
       boost::asio::post(executor, on_close);
     }
+    // Handlers may hold the channel; dropping them here breaks that cycle.
+    on_open = nullptr;
+    on_message = nullptr;
+    on_close = nullptr;
   }
   if (auto transport = sctp.lock())
     for (auto& m : dropped) transport->consumed(m.data.size());

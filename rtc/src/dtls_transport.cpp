@@ -4,6 +4,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -94,6 +95,11 @@ DtlsTransport::DtlsTransport(boost::asio::any_io_executor executor, std::shared_
   SSL_set_bio(ssl_, read_bio_, write_bio_);
   SSL_set_options(ssl_, SSL_OP_NO_QUERY_MTU);
   DTLS_set_link_mtu(ssl_, kLinkMtu);
+  // Retransmit a lost flight after 400 ms, doubling up to 8 s (OpenSSL's own start is 1 s).
+  DTLS_set_timer_cb(ssl_, [](SSL*, unsigned int previous_us) -> unsigned int {
+    if (previous_us == 0) return 400000;
+    return std::min(previous_us * 2, 8000000u);
+  });
   if (role_ == DtlsRole::client) SSL_set_connect_state(ssl_); else SSL_set_accept_state(ssl_);
 }
 

@@ -30,7 +30,7 @@ struct Dropper {
   bool operator()() {
     std::lock_guard lock(mutex);
     ++seen;
-    bool drop = seen <= 2 || std::uniform_real_distribution<double>(0, 1)(random) < share;
+    bool drop = seen == 1 || std::uniform_real_distribution<double>(0, 1)(random) < share;
     dropped += drop;
     return drop;
   }

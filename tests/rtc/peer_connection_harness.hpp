@@ -88,18 +88,18 @@ class Collector {
   std::shared_ptr<Channel> channel_;
 };
 
-// Records the sequence of connection states.
+// Records the sequence of connection states (the record outlives the log, for late callbacks).
 class StateLog {
  public:
   void attach(PeerConnection& pc) {
-    pc.on_connection_state_change([this](PeerConnectionState s) {
-      std::lock_guard lock(mutex_);
-      states_.push_back(s);
+    pc.on_connection_state_change([record = record_](PeerConnectionState s) {
+      std::lock_guard lock(record->mutex);
+      record->states.push_back(s);
     });
   }
   std::vector<PeerConnectionState> states() const {
-    std::lock_guard lock(mutex_);
-    return states_;
+    std::lock_guard lock(record_->mutex);
+    return record_->states;
   }
   bool saw(PeerConnectionState s) const {
     auto all = states();
@@ -107,8 +107,11 @@ class StateLog {
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<PeerConnectionState> states_;
+  struct Record {
+    std::mutex mutex;
+    std::vector<PeerConnectionState> states;
+  };
+  std::shared_ptr<Record> record_ = std::make_shared<Record>();
 };
 
 // Offer, wait for gathering, and return the complete local description text.
