@@ -176,5 +176,43 @@ TEST_F(ChromiumPeer, RelayOnlyThroughCoturnOnBothSides) {
   exchange(*channel, collector);
 }
 
+// Two of ours, both relay-only: one reaches coturn over TCP, the other over UDP.
+TEST(CoturnRelay, OurPeersRelayOverTurnTcpAndUdp) {
+  boost::asio::thread_pool pool{4};
+  TempDir dir;
+  TurnServer turn(dir.path());
+  auto engine = std::make_shared<MediaEngine>();
+  engine->register_default_codecs();
+  Configuration over_tcp, over_udp;
+  over_tcp.ice_servers = {IceServer{{"stun:127.0.0.1:1", turn.tcp_url()}, "u", "p"}};
+  over_tcp.ice_transport_policy = IceTransportPolicy::relay;
+  over_udp.ice_servers = {IceServer{{turn.url()}, "u", "p"}};
+  over_udp.ice_transport_policy = IceTransportPolicy::relay;
+  auto a = PeerConnection::create(pool.get_executor(), over_tcp, engine);
+  auto b = PeerConnection::create(pool.get_executor(), over_udp, engine);
+  Collector collect(pool.get_executor());
+  b->on_data_channel([&](std::shared_ptr<DataChannel> channel) -> boost::asio::awaitable<void> {
+    collect.attach(*channel);
+    co_return;
+  });
+  auto channel = run(pool, a->create_data_channel("rc"));
+  auto opened = std::make_shared<std::promise<void>>();
+  channel->on_open([opened] { opened->set_value(); });
+  std::string offer = run(pool, complete_offer(a));
+  EXPECT_NE(offer.find("typ relay"), std::string::npos) << offer;
+  EXPECT_EQ(offer.find("typ host"), std::string::npos) << offer;
+  std::string answer = run(pool, complete_answer(b, offer));
+  run(pool, a->set_remote_description(SessionDescription::parse(answer, SdpType::answer)));
+  ASSERT_EQ(opened->get_future().wait_for(40s), std::future_status::ready);
+  auto big = pattern(65535, 1);
+  run(pool, channel->send(std::span<const uint8_t>(big)));
+  EXPECT_EQ(collect.next(pool).data, big);
+  auto pair = run(pool, a->selected_candidate_pair());
+  ASSERT_TRUE(pair);
+  EXPECT_NE(to_string(*pair).find("relay"), std::string::npos) << to_string(*pair);
+  run(pool, a->close());
+  run(pool, b->close());
+}
+
 }  // namespace
 }  // namespace rtc

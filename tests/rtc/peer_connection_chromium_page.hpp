@@ -1,7 +1,8 @@
 #pragma once
-// The page headless Chromium runs as the other peer. It takes a task from the test server,
-// answers or makes an offer with complete gathering, greets on every data channel that opens,
-// echoes what it receives, and reports events to the "log" mailbox.
+// The page headless Chromium runs as the other peer. It takes tasks from the test server one
+// after the other (each on a new peer connection, closing the previous one), answers or makes
+// an offer with complete gathering, greets on every data channel that opens, echoes what it
+// receives, and reports events to the "log" mailbox.
 namespace rtc::testing {
 
 inline constexpr const char* kChromiumPage = R"html(<!doctype html>
@@ -17,18 +18,20 @@ const take = async (box) => {
 };
 const log = (m) => { document.getElementById('o').textContent += m + '\n'; return put('log', m); };
 const checksum = (bytes) => { let s = 0; for (const b of bytes) s = (s + b) % 65521; return s; };
-(async () => {
+let pc = null;
+const session = async (task) => {
   try {
-    const task = JSON.parse(await take('task'));
-    const pc = new RTCPeerConnection(task.config || {});
-    pc.onconnectionstatechange = () => log('state ' + pc.connectionState);
+    if (pc) pc.close();
+    const conn = new RTCPeerConnection(task.config || {});
+    pc = conn;
+    conn.onconnectionstatechange = () => log('state ' + conn.connectionState);
     const attach = (dc) => {
       dc.binaryType = 'arraybuffer';
       dc.onopen = async () => {
         log('open ' + dc.label);
         dc.send('hello from chromium');
         dc.send(new Uint8Array(1000).map((_, i) => i & 255));
-        const stats = await pc.getStats();
+        const stats = await conn.getStats();
         stats.forEach(r => {
           if (r.type === 'candidate-pair' && r.state === 'succeeded' && r.nominated) {
             const l = stats.get(r.localCandidateId), p = stats.get(r.remoteCandidateId);
@@ -48,27 +51,30 @@ const checksum = (bytes) => { let s = 0; for (const b of bytes) s = (s + b) % 65
       };
       dc.onclose = () => log('close ' + dc.label);
     };
-    pc.ondatachannel = (e) => attach(e.channel);
+    conn.ondatachannel = (e) => attach(e.channel);
     const gathered = () => new Promise(r => {
-      if (pc.iceGatheringState === 'complete') return r();
-      pc.addEventListener('icegatheringstatechange', () => { if (pc.iceGatheringState === 'complete') r(); });
+      if (conn.iceGatheringState === 'complete') return r();
+      conn.addEventListener('icegatheringstatechange', () => { if (conn.iceGatheringState === 'complete') r(); });
     });
     if (task.role === 'answer') {
-      await pc.setRemoteDescription({type: 'offer', sdp: task.offer});
-      await pc.setLocalDescription(await pc.createAnswer());
+      await conn.setRemoteDescription({type: 'offer', sdp: task.offer});
+      await conn.setLocalDescription(await conn.createAnswer());
       await gathered();
-      await put('answer', pc.localDescription.sdp);
+      await put('answer', conn.localDescription.sdp);
     } else {
-      attach(pc.createDataChannel('rc'));
-      await pc.setLocalDescription(await pc.createOffer());
+      attach(conn.createDataChannel('rc'));
+      await conn.setLocalDescription(await conn.createOffer());
       await gathered();
-      await put('offer', pc.localDescription.sdp);
-      await pc.setRemoteDescription({type: 'answer', sdp: await take('answer-in')});
+      await put('offer', conn.localDescription.sdp);
+      await conn.setRemoteDescription({type: 'answer', sdp: await take('answer-in')});
     }
     log('negotiated');
   } catch (e) {
     log('error ' + e);
   }
+};
+(async () => {
+  for (;;) await session(JSON.parse(await take('task')));
 })();
 </script></body></html>
 )html";
