@@ -1,4 +1,5 @@
 // Two peer connections in one process, on loopback: ICE, DTLS, SCTP and data channels.
+#include "peer_connection_core.hpp"
 #include "peer_connection_harness.hpp"
 
 #include <gtest/gtest.h>
@@ -272,6 +273,41 @@ TEST_F(LoopbackPair, DataChannelHandlerFinishesBeforeAnythingIsDelivered) {
   run(pool, a->set_remote_description(SessionDescription::parse(answer, SdpType::answer)));
   ASSERT_EQ(got->get_future().wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(early);
+}
+
+// What the media half builds on: SRTP keys exported in opposite orientation on the two sides,
+// and protected RTP/RTCP datagrams told apart from DTLS and handed over as they are.
+TEST_F(LoopbackPair, SrtpKeysMatchCrosswiseAndRtpDatagramsAreHandedOver) {
+  connect();
+  auto dtls_a = a->core()->dtls_transport();
+  auto dtls_b = b->core()->dtls_transport();
+  ASSERT_TRUE(dtls_a && dtls_b);
+  auto keys_a = dtls_a->srtp_keying_material();
+  auto keys_b = dtls_b->srtp_keying_material();
+  ASSERT_TRUE(keys_a && keys_b);
+  EXPECT_EQ(keys_a->local_key.size(), 16u);
+  EXPECT_EQ(keys_a->local_salt.size(), 14u);
+  EXPECT_EQ(keys_a->local_key, keys_b->remote_key);
+  EXPECT_EQ(keys_a->local_salt, keys_b->remote_salt);
+  EXPECT_EQ(keys_a->remote_key, keys_b->local_key);
+  EXPECT_NE(keys_a->local_key, keys_a->remote_key);
+  EXPECT_NE(dtls_a->role(), dtls_b->role());
+
+  auto got = std::make_shared<std::promise<std::vector<uint8_t>>>();
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  b->core()->set_srtp_receiver([got, once](std::span<const uint8_t> packet) {
+    if (!once->exchange(true)) got->set_value({packet.begin(), packet.end()});
+  });
+  std::vector<uint8_t> rtp = pattern(200, 3);
+  rtp[0] = 0x80;  // version 2
+  rtp[1] = 96;
+  ASSERT_TRUE(dtls_a->send_srtp(rtp));
+  auto future = got->get_future();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(future.get(), rtp);
+  // The data channel is unaffected by the RTP datagram in between.
+  run(pool, channel_a->send(std::string_view("still here")));
+  EXPECT_EQ(collect_b.next(pool).text(), "still here");
 }
 
 }  // namespace
