@@ -195,6 +195,8 @@ IceTransport::IceTransport(const Configuration& configuration, Callbacks callbac
     throw std::runtime_error("cannot create the ICE agent");
   }
   g_object_set(l.agent, "ice-tcp", FALSE, "ice-udp", TRUE, "keepalive-conncheck", TRUE, nullptr);
+  // UPnP port mapping would hold gathering back by its 200 ms time-out and is no use to us.
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(l.agent), "upnp")) g_object_set(l.agent, "upnp", FALSE, nullptr);
   if (configuration.ice_transport_policy == IceTransportPolicy::relay) g_object_set(l.agent, "force-relay", TRUE, nullptr);
   add_local_addresses();
   g_signal_connect(l.agent, "component-state-changed", G_CALLBACK(Loop::on_component_state), &l);
