@@ -102,6 +102,7 @@ double throughput_ours(boost::asio::thread_pool& pool, size_t message_size, size
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
   int runs = argc > 1 ? std::atoi(argv[1]) : 20;
   boost::asio::thread_pool pool{4};
 
