@@ -5,7 +5,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,11 +29,15 @@ class Waiters {
       auto [ec] = co_await channel_->async_receive(boost::asio::experimental::as_tuple(boost::asio::use_awaitable));
       (void)ec;
     }
-    // Returns once woken or after `limit`, whichever comes first.
+    // Returns once woken or after `limit`, whichever comes first: the timer wakes the same
+    // channel, so no cancellation of the receive is needed.
     boost::asio::awaitable<void> wait_for(std::chrono::steady_clock::duration limit) {
-      using namespace boost::asio::experimental::awaitable_operators;
       boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-      co_await (wait() || timer.async_wait(boost::asio::experimental::as_tuple(boost::asio::use_awaitable)));
+      timer.async_wait([channel = channel_](boost::system::error_code ec) {
+        if (!ec) channel->try_send(boost::system::error_code{});
+      });
+      co_await wait();
+      timer.cancel();
     }
 
    private:
