@@ -339,9 +339,13 @@ void IceTransport::stop() {
   if (loop_->stopped.exchange(true)) return;
   // Wait for a callback in progress (unless we are inside one, on the loop thread).
   if (std::this_thread::get_id() != loop_->loop_thread) std::lock_guard lock(loop_->callback_mutex);
+  // Our own reference: the loop thread may end and release the context while this call is
+  // still inside GLib.
+  GMainContext* context = g_main_context_ref(loop_->context);
   g_main_context_invoke(
-      loop_->context, [](gpointer loop) -> gboolean { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return FALSE; },
+      context, [](gpointer loop) -> gboolean { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return FALSE; },
       loop_->loop);
+  g_main_context_unref(context);
 }
 
 }  // namespace rtc::detail
