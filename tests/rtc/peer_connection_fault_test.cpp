@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <random>
-#include <regex>
 
 namespace rtc {
 namespace {
@@ -52,8 +51,13 @@ TEST_F(Faults, CertificateThatDoesNotMatchTheFingerprintFailsTheConnection) {
   std::string offer = run(pool, complete_offer(a));
   std::string answer = run(pool, complete_answer(b, offer));
   // Another certificate's digest in place of b's.
-  std::string forged = std::regex_replace(answer, std::regex("(a=fingerprint:sha-256 )[0-9A-F]{2}"), "$1FF");
-  if (forged == answer) forged = std::regex_replace(answer, std::regex("(a=fingerprint:sha-256 )[0-9A-F]{2}"), "$100");
+  std::string forged = answer;
+  const std::string marker = "a=fingerprint:sha-256 ";
+  for (size_t at = forged.find(marker); at != std::string::npos; at = forged.find(marker, at + 1)) {
+    char& first = forged[at + marker.size()];
+    first = first == 'A' ? 'B' : 'A';  // one hex digit of the digest changed
+  }
+  ASSERT_NE(forged, answer);
   run(pool, a->set_remote_description(SessionDescription::parse(forged, SdpType::answer)));
   EXPECT_TRUE(eventually([&] { return a->connection_state() == PeerConnectionState::failed; }, 20000ms))
       << to_string(a->connection_state());
