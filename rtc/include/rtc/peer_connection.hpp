@@ -1,0 +1,80 @@
+#pragma once
+// A WebRTC peer connection: ICE (libnice) -> DTLS (OpenSSL) -> SCTP (usrsctp) -> data
+// channels, with complete (non-trickle) candidate gathering.
+//
+// Every callback and awaitable runs on the executor given at creation. Errors are thrown as
+// std::invalid_argument (bad SDP, wrong order of descriptions) or std::runtime_error.
+#include "rtc/candidate.hpp"
+#include "rtc/configuration.hpp"
+#include "rtc/data_channel.hpp"
+#include "rtc/media_engine.hpp"
+#include "rtc/sdp.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace rtc {
+
+class InterceptorRegistry;
+
+enum class PeerConnectionState { new_, connecting, connected, disconnected, failed, closed };
+
+// "new", "connecting", "connected", "disconnected", "failed", "closed".
+const char* to_string(PeerConnectionState state);
+
+namespace detail {
+class PeerConnectionCore;
+}
+
+class PeerConnection {
+ public:
+  static std::shared_ptr<PeerConnection> create(boost::asio::any_io_executor executor, Configuration configuration,
+                                                std::shared_ptr<MediaEngine> media_engine,
+                                                std::shared_ptr<InterceptorRegistry> interceptor_registry = nullptr);
+  ~PeerConnection();
+  PeerConnection(const PeerConnection&) = delete;
+  PeerConnection& operator=(const PeerConnection&) = delete;
+
+  // Creates a channel negotiated in band; it opens once the association is up.
+  boost::asio::awaitable<std::shared_ptr<DataChannel>> create_data_channel(std::string label,
+                                                                           DataChannelInit init = {});
+
+  boost::asio::awaitable<SessionDescription> create_offer();
+  boost::asio::awaitable<SessionDescription> create_answer();
+  boost::asio::awaitable<void> set_local_description(SessionDescription description);
+  boost::asio::awaitable<void> set_remote_description(SessionDescription description);
+
+  // Finishes once candidate gathering is complete. The awaitable may be obtained before the
+  // local description is set (gathering starts then); it throws if the connection closes first.
+  boost::asio::awaitable<void> gathering_complete();
+
+  // The local description with every candidate gathered so far.
+  std::optional<SessionDescription> local_description() const;
+  std::optional<SessionDescription> remote_description() const;
+
+  // For channels the peer opens. The handler runs to completion before the channel delivers
+  // anything or runs its open handler.
+  void on_data_channel(std::function<boost::asio::awaitable<void>(std::shared_ptr<DataChannel>)> handler);
+  void on_connection_state_change(std::function<void(PeerConnectionState)> handler);
+  PeerConnectionState connection_state() const;
+
+  // The pair ICE selected, or nothing before one is.
+  boost::asio::awaitable<std::optional<CandidatePair>> selected_candidate_pair();
+
+  // Ends every transport and every pending wait; may be called more than once.
+  boost::asio::awaitable<void> close();
+
+  boost::asio::any_io_executor get_executor() const;
+  std::shared_ptr<detail::PeerConnectionCore> core() const { return core_; }
+
+ private:
+  explicit PeerConnection(std::shared_ptr<detail::PeerConnectionCore> core);
+  std::shared_ptr<detail::PeerConnectionCore> core_;
+};
+
+}  // namespace rtc

@@ -1,0 +1,76 @@
+#pragma once
+// ICE over libnice: one stream with one component (BUNDLE and rtcp-mux), complete candidate
+// gathering, STUN and TURN servers from the configuration, consent freshness (RFC 7675).
+// libnice's GLib main loop runs on a thread owned by this transport; the callbacks below are
+// called on that thread. Stopping does not wait: the loop thread releases TURN allocations,
+// frees the agent and ends by itself, and no callback runs once stop() has returned.
+#include "rtc/candidate.hpp"
+#include "rtc/configuration.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+typedef struct _NiceAgent NiceAgent;
+typedef struct _GMainContext GMainContext;
+typedef struct _GMainLoop GMainLoop;
+
+namespace rtc::detail {
+
+enum class IceState { new_, gathering, checking, connected, failed, closed };
+
+class IceTransport {
+ public:
+  struct Callbacks {
+    std::function<void(std::span<const uint8_t>)> datagram;
+    std::function<void(IceState)> state;
+    std::function<void()> gathering_done;
+  };
+
+  // Throws std::runtime_error when the agent cannot be made.
+  IceTransport(const Configuration& configuration, Callbacks callbacks);
+  ~IceTransport();
+  IceTransport(const IceTransport&) = delete;
+  IceTransport& operator=(const IceTransport&) = delete;
+
+  void set_controlling(bool controlling);
+  void gather();
+  bool gathering_done() const;
+
+  std::string local_ufrag() const { return ufrag_; }
+  std::string local_pwd() const { return pwd_; }
+  // "a=candidate:..." lines, without line ends.
+  std::vector<std::string> local_candidates() const;
+
+  // `candidates` are whole "a=candidate:" lines; mDNS host names (*.local) are skipped.
+  void set_remote(const std::string& ufrag, const std::string& pwd, const std::vector<std::string>& candidates);
+
+  // Sends one datagram; false when no pair is selected or the agent is gone.
+  bool send(std::span<const uint8_t> datagram);
+
+  std::optional<CandidatePair> selected_pair() const;
+
+  // Ends the loop thread (without waiting for it); no callback runs afterwards.
+  void stop();
+
+  // What the loop thread shares with this object; it outlives the transport until the thread ends.
+  struct Loop;
+
+ private:
+  void apply_servers(const Configuration& configuration);
+  void add_local_addresses();
+
+  std::shared_ptr<Loop> loop_;
+  std::string ufrag_, pwd_;
+  std::atomic<bool> gathering_done_{false};
+};
+
+}  // namespace rtc::detail

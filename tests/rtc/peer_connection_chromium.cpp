@@ -1,0 +1,218 @@
+// Our peer connection against headless Chromium on loopback, both directions, and relay-only
+// through a coturn started here. Chromium and coturn are started and stopped by the tests.
+#include "peer_connection_chromium_page.hpp"
+#include "peer_connection_harness.hpp"
+#include "peer_connection_http.hpp"
+#include "peer_connection_process.hpp"
+#include "peer_connection_turn.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace rtc {
+namespace {
+
+using namespace rtc::testing;
+
+size_t checksum(const std::vector<uint8_t>& bytes) {
+  size_t sum = 0;
+  for (uint8_t b : bytes) sum = (sum + b) % 65521;
+  return sum;
+}
+
+class ChromiumPeer : public ::testing::Test {
+ protected:
+  void launch() {
+    chromium.start({"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                    "--disable-background-networking", "--disable-component-update", "--disable-sync", "--disable-quic",
+                    "--user-data-dir=" + dir.path() + "/profile", "--allow-loopback-in-peer-connection",
+                    "--disable-features=WebRtcHideLocalIpsWithMdns", "--autoplay-policy=no-user-gesture-required",
+                    server.url()},
+                   dir.path() + "/chromium.log");
+  }
+
+  void TearDown() override {
+    if (pc) run(pool, pc->close());
+    chromium.stop();
+  }
+
+  std::shared_ptr<PeerConnection> make(Configuration configuration = {}) {
+    auto engine = std::make_shared<MediaEngine>();
+    engine->register_default_codecs();
+    return PeerConnection::create(pool.get_executor(), std::move(configuration), engine);
+  }
+
+  std::string must_take(const std::string& box, std::chrono::seconds limit = 60s) {
+    auto text = server.take(box, limit);
+    if (!text) {
+      std::vector<std::string> seen;
+      while (auto m = server.take("log", 0ms)) seen.push_back(*m);
+      std::string logs;
+      for (auto& s : seen) logs += s + "\n";
+      throw std::runtime_error("nothing in mailbox " + box + "; page log:\n" + logs);
+    }
+    return *text;
+  }
+
+  void expect_log(const std::string& prefix, std::chrono::seconds limit = 30s) {
+    std::vector<std::string> seen;
+    auto line = server.wait_for("log", prefix, limit, &seen);
+    std::string all;
+    for (auto& s : seen) all += s + " | ";
+    EXPECT_TRUE(line.has_value()) << "page never logged \"" << prefix << "\"; saw: " << all;
+  }
+
+  // The exchange both directions share once the channel is open on our side.
+  void exchange(DataChannel& channel, Collector& collector) {
+    auto hello = collector.next(pool);
+    EXPECT_TRUE(hello.is_string);
+    EXPECT_EQ(hello.text(), "hello from chromium");
+    auto greeting = collector.next(pool);
+    EXPECT_FALSE(greeting.is_string);
+    ASSERT_EQ(greeting.data.size(), 1000u);
+    for (size_t i = 0; i < 1000; ++i) ASSERT_EQ(greeting.data[i], i & 255);
+
+    run(pool, channel.send(std::string_view("ping")));
+    auto echo = collector.next(pool);
+    EXPECT_TRUE(echo.is_string);
+    EXPECT_EQ(echo.text(), "echo:ping");
+
+    auto big = pattern(65535, 5);
+    run(pool, channel.send(std::span<const uint8_t>(big)));
+    expect_log("binary 65535 " + std::to_string(checksum(big)));
+    auto back = collector.next(pool);
+    EXPECT_FALSE(back.is_string);
+    EXPECT_EQ(back.data, big);
+
+    run(pool, channel.send(std::string_view("")));
+    auto empty = collector.next(pool);
+    EXPECT_TRUE(empty.is_string);
+    EXPECT_EQ(empty.text(), "echo:");
+  }
+
+  boost::asio::thread_pool pool{4};
+  TempDir dir;
+  MailboxServer server{kChromiumPage};
+  ChildProcess chromium;
+  std::shared_ptr<PeerConnection> pc;
+};
+
+TEST_F(ChromiumPeer, ChromiumAnswersOurOffer) {
+  launch();
+  pc = make();
+  StateLog states;
+  states.attach(*pc);
+  auto channel = run(pool, pc->create_data_channel("rc"));
+  Collector collector(pool.get_executor());
+  collector.attach(*channel);
+  auto opened = std::make_shared<std::promise<void>>();
+  channel->on_open([opened] { opened->set_value(); });
+  std::string offer = run(pool, complete_offer(pc));
+  server.put("task", nlohmann::json{{"role", "answer"}, {"offer", offer}, {"config", nlohmann::json::object()}}.dump());
+  std::string answer = must_take("answer");
+  run(pool, pc->set_remote_description(SessionDescription::parse(answer, SdpType::answer)));
+  ASSERT_EQ(opened->get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(pc->connection_state(), PeerConnectionState::connected);
+  exchange(*channel, collector);
+  run(pool, pc->close());
+  expect_log("close rc");
+  EXPECT_TRUE(states.saw(PeerConnectionState::connected));
+}
+
+TEST_F(ChromiumPeer, WeAnswerChromiumsOffer) {
+  launch();
+  pc = make();
+  auto arrived = std::make_shared<std::promise<std::shared_ptr<DataChannel>>>();
+  auto opened = std::make_shared<std::promise<void>>();
+  Collector collector(pool.get_executor());
+  pc->on_data_channel([&, arrived, opened](std::shared_ptr<DataChannel> channel) -> boost::asio::awaitable<void> {
+    collector.attach(*channel);
+    channel->on_open([opened] { opened->set_value(); });
+    arrived->set_value(channel);
+    co_return;
+  });
+  server.put("task", nlohmann::json{{"role", "offer"}, {"config", nlohmann::json::object()}}.dump());
+  std::string offer = must_take("offer");
+  std::string answer = run(pool, complete_answer(pc, offer));
+  server.put("answer-in", answer);
+  auto channel_future = arrived->get_future();
+  ASSERT_EQ(channel_future.wait_for(30s), std::future_status::ready);
+  auto channel = channel_future.get();
+  EXPECT_EQ(channel->label(), "rc");
+  ASSERT_EQ(opened->get_future().wait_for(30s), std::future_status::ready);
+  exchange(*channel, collector);
+  auto pair = run(pool, pc->selected_candidate_pair());
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(to_string(*pair).find("relay"), std::string::npos);
+}
+
+TEST_F(ChromiumPeer, RelayOnlyThroughCoturnOnBothSides) {
+  TurnServer turn(dir.path());
+  launch();
+  Configuration configuration;
+  configuration.ice_servers = {IceServer{{turn.url()}, "u", "p"}};
+  configuration.ice_transport_policy = IceTransportPolicy::relay;
+  pc = make(configuration);
+  auto channel = run(pool, pc->create_data_channel("rc"));
+  Collector collector(pool.get_executor());
+  collector.attach(*channel);
+  auto opened = std::make_shared<std::promise<void>>();
+  channel->on_open([opened] { opened->set_value(); });
+  std::string offer = run(pool, complete_offer(pc));
+  EXPECT_NE(offer.find("typ relay"), std::string::npos) << offer;
+  EXPECT_EQ(offer.find("typ host"), std::string::npos) << offer;
+  nlohmann::json config = {
+      {"iceServers", {{{"urls", {turn.url()}}, {"username", "u"}, {"credential", "p"}}}},
+      {"iceTransportPolicy", "relay"},
+  };
+  server.put("task", nlohmann::json{{"role", "answer"}, {"offer", offer}, {"config", config}}.dump());
+  std::string answer = must_take("answer");
+  run(pool, pc->set_remote_description(SessionDescription::parse(answer, SdpType::answer)));
+  ASSERT_EQ(opened->get_future().wait_for(40s), std::future_status::ready);
+  expect_log("pair relay");
+  auto pair = run(pool, pc->selected_candidate_pair());
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->local.type, CandidateType::relay) << to_string(*pair);
+  exchange(*channel, collector);
+}
+
+// Two of ours, both relay-only: one reaches coturn over TCP, the other over UDP.
+TEST(CoturnRelay, OurPeersRelayOverTurnTcpAndUdp) {
+  boost::asio::thread_pool pool{4};
+  TempDir dir;
+  TurnServer turn(dir.path());
+  auto engine = std::make_shared<MediaEngine>();
+  engine->register_default_codecs();
+  Configuration over_tcp, over_udp;
+  over_tcp.ice_servers = {IceServer{{"stun:127.0.0.1:1", turn.tcp_url()}, "u", "p"}};
+  over_tcp.ice_transport_policy = IceTransportPolicy::relay;
+  over_udp.ice_servers = {IceServer{{turn.url()}, "u", "p"}};
+  over_udp.ice_transport_policy = IceTransportPolicy::relay;
+  auto a = PeerConnection::create(pool.get_executor(), over_tcp, engine);
+  auto b = PeerConnection::create(pool.get_executor(), over_udp, engine);
+  Collector collect(pool.get_executor());
+  b->on_data_channel([&](std::shared_ptr<DataChannel> channel) -> boost::asio::awaitable<void> {
+    collect.attach(*channel);
+    co_return;
+  });
+  auto channel = run(pool, a->create_data_channel("rc"));
+  auto opened = std::make_shared<std::promise<void>>();
+  channel->on_open([opened] { opened->set_value(); });
+  std::string offer = run(pool, complete_offer(a));
+  EXPECT_NE(offer.find("typ relay"), std::string::npos) << offer;
+  EXPECT_EQ(offer.find("typ host"), std::string::npos) << offer;
+  std::string answer = run(pool, complete_answer(b, offer));
+  run(pool, a->set_remote_description(SessionDescription::parse(answer, SdpType::answer)));
+  ASSERT_EQ(opened->get_future().wait_for(40s), std::future_status::ready);
+  auto big = pattern(65535, 1);
+  run(pool, channel->send(std::span<const uint8_t>(big)));
+  EXPECT_EQ(collect.next(pool).data, big);
+  auto pair = run(pool, a->selected_candidate_pair());
+  ASSERT_TRUE(pair);
+  EXPECT_NE(to_string(*pair).find("relay"), std::string::npos) << to_string(*pair);
+  run(pool, a->close());
+  run(pool, b->close());
+}
+
+}  // namespace
+}  // namespace rtc

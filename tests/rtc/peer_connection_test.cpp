@@ -1,0 +1,314 @@
+// Two peer connections in one process, on loopback: ICE, DTLS, SCTP and data channels.
+#include "peer_connection_core.hpp"
+#include "peer_connection_harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+
+namespace rtc {
+namespace {
+
+using namespace rtc::testing;
+
+class LoopbackPair : public ::testing::Test {
+ protected:
+  boost::asio::thread_pool pool{4};
+
+  std::shared_ptr<PeerConnection> make(Configuration configuration = {}) {
+    auto engine = std::make_shared<MediaEngine>();
+    engine->register_default_codecs();
+    return PeerConnection::create(pool.get_executor(), std::move(configuration), engine);
+  }
+
+  // a offers a channel "rc"; b answers and takes the channel up. Returns once both ends are open.
+  void connect(Configuration config_a = {}, Configuration config_b = {}) {
+    a = make(std::move(config_a));
+    b = make(std::move(config_b));
+    log_a.attach(*a);
+    log_b.attach(*b);
+    auto opened_b = std::make_shared<std::promise<void>>();
+    b->on_data_channel([this, opened_b](std::shared_ptr<DataChannel> channel) -> boost::asio::awaitable<void> {
+      channel_b = channel;
+      collect_b.attach(*channel);
+      channel->on_open([opened_b] { opened_b->set_value(); });
+      co_return;
+    });
+    channel_a = run(pool, a->create_data_channel("rc"));
+    auto opened_a = std::make_shared<std::promise<void>>();
+    channel_a->on_open([opened_a] { opened_a->set_value(); });
+    collect_a.attach(*channel_a);
+    std::string offer = run(pool, complete_offer(a));
+    std::string answer = run(pool, complete_answer(b, offer));
+    run(pool, a->set_remote_description(SessionDescription::parse(answer, SdpType::answer)));
+    ASSERT_EQ(opened_a->get_future().wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(opened_b->get_future().wait_for(30s), std::future_status::ready);
+  }
+
+  void TearDown() override {
+    if (a) run(pool, a->close());
+    if (b) run(pool, b->close());
+  }
+
+  std::shared_ptr<PeerConnection> a, b;
+  std::shared_ptr<DataChannel> channel_a, channel_b;
+  Collector collect_a{pool.get_executor()}, collect_b{pool.get_executor()};
+  StateLog log_a, log_b;
+};
+
+TEST_F(LoopbackPair, MessagesOfEveryKindTravelBothWays) {
+  connect();
+  EXPECT_EQ(channel_b->label(), "rc");
+  EXPECT_TRUE(channel_b->ordered());
+  EXPECT_TRUE(channel_b->reliable());
+  EXPECT_EQ(channel_a->id(), channel_b->id());
+  EXPECT_EQ(a->connection_state(), PeerConnectionState::connected);
+
+  struct Case {
+    bool text;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Case> cases = {
+      {true, {'h', 'i'}}, {false, pattern(100, 1)}, {true, {}}, {false, {}}, {false, pattern(65535, 3)},
+      {true, std::vector<uint8_t>(65535, 'x')},
+  };
+  for (auto [from, to, collector] : {std::tuple{channel_a, channel_b, &collect_b}, std::tuple{channel_b, channel_a, &collect_a}}) {
+    for (const auto& c : cases) {
+      if (c.text) run(pool, from->send(std::string_view(reinterpret_cast<const char*>(c.bytes.data()), c.bytes.size())));
+      else run(pool, from->send(std::span<const uint8_t>(c.bytes)));
+    }
+    for (const auto& c : cases) {
+      auto message = collector->next(pool);
+      EXPECT_EQ(message.is_string, c.text);
+      EXPECT_EQ(message.data, c.bytes) << "size " << c.bytes.size();
+    }
+  }
+  auto states = log_a.states();
+  ASSERT_GE(states.size(), 2u);
+  EXPECT_EQ(states[0], PeerConnectionState::connecting);
+  EXPECT_EQ(states[1], PeerConnectionState::connected);
+}
+
+TEST_F(LoopbackPair, SelectedPairNamesBothCandidateTypes) {
+  connect();
+  auto pair = run(pool, a->selected_candidate_pair());
+  ASSERT_TRUE(pair);
+  std::string text = to_string(*pair);
+  EXPECT_TRUE(text.find("127.0.0.1") != std::string::npos || text.find("::1") != std::string::npos) << text;
+  EXPECT_TRUE(text.find("host") == 0 || text.find("prflx") == 0) << text;
+  EXPECT_EQ(text.find("relay"), std::string::npos) << text;
+}
+
+TEST_F(LoopbackPair, ManyMessagesArriveInOrderThroughASlowConsumer) {
+  connect();
+  // A consumer with room for 8 messages that is not read until everything is sent: the
+  // sender is held back by the closed receive window, and nothing is lost or reordered.
+  Collector slow(pool.get_executor(), 8);
+  slow.attach(*channel_b);
+  constexpr int kCount = 400;
+  auto sender = boost::asio::co_spawn(pool, [this]() -> boost::asio::awaitable<void> {
+    for (int i = 0; i < kCount; ++i) {
+      auto bytes = pattern(20000, static_cast<uint8_t>(i));
+      bytes[0] = static_cast<uint8_t>(i);
+      bytes[1] = static_cast<uint8_t>(i >> 8);
+      co_await channel_a->send(std::span<const uint8_t>(bytes));
+    }
+  }, boost::asio::use_future);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_NE(sender.wait_for(0s), std::future_status::ready) << "8 MB should not fit in the receiver's buffers";
+  for (int i = 0; i < kCount; ++i) {
+    auto message = slow.next(pool);
+    ASSERT_EQ(message.data.size(), 20000u);
+    ASSERT_EQ(message.data[0] | message.data[1] << 8, i);
+  }
+  ASSERT_EQ(sender.wait_for(30s), std::future_status::ready);
+  sender.get();
+}
+
+TEST_F(LoopbackPair, ConcurrentSendersEachDeliverWholeMessages) {
+  connect();
+  constexpr int kTasks = 4, kEach = 50;
+  std::vector<std::future<void>> senders;
+  for (int t = 0; t < kTasks; ++t)
+    senders.push_back(boost::asio::co_spawn(pool, [this, t]() -> boost::asio::awaitable<void> {
+      for (int i = 0; i < kEach; ++i) {
+        auto bytes = pattern(3000 + t, static_cast<uint8_t>(t));
+        co_await channel_a->send(std::span<const uint8_t>(bytes));
+      }
+    }, boost::asio::use_future));
+  for (auto& s : senders) s.get();
+  std::map<size_t, int> per_sender;
+  for (int i = 0; i < kTasks * kEach; ++i) {
+    auto message = collect_b.next(pool);
+    int t = static_cast<int>(message.data.size()) - 3000;
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, kTasks);
+    ASSERT_EQ(message.data, pattern(3000 + t, static_cast<uint8_t>(t)));
+    ++per_sender[t];
+  }
+  for (int t = 0; t < kTasks; ++t) EXPECT_EQ(per_sender[t], kEach);
+}
+
+TEST_F(LoopbackPair, MessageLargerThanThePeersLimitIsRefused) {
+  connect();
+  size_t limit = channel_a->max_message_size();
+  EXPECT_EQ(limit, 262144u);
+  auto big = pattern(limit, 9);
+  run(pool, channel_a->send(std::span<const uint8_t>(big)));
+  EXPECT_EQ(collect_b.next(pool).data, big);
+  auto too_big = pattern(limit + 1, 9);
+  try {
+    run(pool, channel_a->send(std::span<const uint8_t>(too_big)));
+    FAIL() << "a message over the limit was accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("larger than the peer's limit"), std::string::npos) << e.what();
+  }
+  // The channel still works afterwards.
+  run(pool, channel_a->send(std::string_view("after")));
+  EXPECT_EQ(collect_b.next(pool).text(), "after");
+}
+
+TEST_F(LoopbackPair, SendingOnAChannelThatIsNotOpenFails) {
+  a = make();
+  auto channel = run(pool, a->create_data_channel("rc"));
+  EXPECT_EQ(channel->ready_state(), DataChannelState::connecting);
+  EXPECT_THROW(run(pool, channel->send(std::string_view("x"))), std::runtime_error);
+}
+
+class CloseFromEitherSide : public LoopbackPair, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CloseFromEitherSide, BothSidesEndClosedAndPendingWaitsEnd) {
+  connect();
+  bool a_closes = GetParam();
+  auto closer = a_closes ? a : b;
+  auto other = a_closes ? b : a;
+  auto other_channel = a_closes ? channel_b : channel_a;
+  auto closed_event = std::make_shared<std::promise<void>>();
+  other_channel->on_close([closed_event] { closed_event->set_value(); });
+  auto other_log = a_closes ? &log_b : &log_a;
+
+  run(pool, closer->close());
+  run(pool, closer->close());  // a second close is harmless
+  EXPECT_EQ(closer->connection_state(), PeerConnectionState::closed);
+  EXPECT_EQ(closed_event->get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(eventually([&] { return other->connection_state() == PeerConnectionState::closed; }));
+  EXPECT_TRUE(eventually([&] { return other_log->saw(PeerConnectionState::closed); }));
+  EXPECT_THROW(run(pool, other_channel->send(std::string_view("late"))), std::runtime_error);
+  EXPECT_THROW(run(pool, closer->gathering_complete()), std::runtime_error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, CloseFromEitherSide, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Offerer" : "Answerer"; });
+
+TEST_F(LoopbackPair, ClosingAChannelClosesItOnBothSides) {
+  connect();
+  auto closed_a = std::make_shared<std::promise<void>>();
+  auto closed_b = std::make_shared<std::promise<void>>();
+  channel_a->on_close([closed_a] { closed_a->set_value(); });
+  channel_b->on_close([closed_b] { closed_b->set_value(); });
+  channel_b->close();
+  EXPECT_EQ(closed_b->get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(closed_a->get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(channel_a->ready_state(), DataChannelState::closed);
+  EXPECT_EQ(a->connection_state(), PeerConnectionState::connected);
+}
+
+TEST_F(LoopbackPair, ChannelsOpenedByTheAnswererReachTheOfferer) {
+  connect();
+  auto arrived = std::make_shared<std::promise<std::shared_ptr<DataChannel>>>();
+  Collector collect(pool.get_executor());
+  a->on_data_channel([arrived, &collect](std::shared_ptr<DataChannel> channel) -> boost::asio::awaitable<void> {
+    collect.attach(*channel);
+    arrived->set_value(channel);
+    co_return;
+  });
+  DataChannelInit unordered;
+  unordered.ordered = false;
+  auto second = run(pool, b->create_data_channel("second", unordered));
+  auto opened = std::make_shared<std::promise<void>>();
+  second->on_open([opened] { opened->set_value(); });
+  ASSERT_EQ(opened->get_future().wait_for(20s), std::future_status::ready);
+  auto future = arrived->get_future();
+  ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+  auto remote = future.get();
+  EXPECT_EQ(remote->label(), "second");
+  EXPECT_FALSE(remote->ordered());
+  EXPECT_NE(*remote->id() % 2, *channel_a->id() % 2) << "the two DTLS roles use stream ids of opposite parity";
+  run(pool, second->send(std::string_view("hello")));
+  EXPECT_EQ(collect.next(pool).text(), "hello");
+}
+
+TEST_F(LoopbackPair, OpenHandlerRegisteredLateRunsAtOnce) {
+  connect();
+  auto ran = std::make_shared<std::promise<void>>();
+  channel_b->on_open([ran] { ran->set_value(); });
+  EXPECT_EQ(ran->get_future().wait_for(10s), std::future_status::ready);
+}
+
+TEST_F(LoopbackPair, DataChannelHandlerFinishesBeforeAnythingIsDelivered) {
+  a = make();
+  b = make();
+  std::atomic<bool> handler_done{false};
+  std::atomic<bool> early{false};
+  auto got = std::make_shared<std::promise<void>>();
+  b->on_data_channel([&, got](std::shared_ptr<DataChannel> channel) -> boost::asio::awaitable<void> {
+    channel->on_open([&] { if (!handler_done) early = true; });
+    channel->on_message([&, got](DataChannelMessage) -> boost::asio::awaitable<void> {
+      if (!handler_done) early = true;
+      got->set_value();
+      co_return;
+    });
+    // Wait long enough for the peer's first message to arrive meanwhile.
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 500ms);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    handler_done = true;
+  });
+  channel_a = run(pool, a->create_data_channel("rc"));
+  channel_a->on_open([this] {
+    boost::asio::co_spawn(pool, channel_a->send(std::string_view("first")), boost::asio::detached);
+  });
+  std::string offer = run(pool, complete_offer(a));
+  std::string answer = run(pool, complete_answer(b, offer));
+  run(pool, a->set_remote_description(SessionDescription::parse(answer, SdpType::answer)));
+  ASSERT_EQ(got->get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(early);
+}
+
+// What the media half builds on: SRTP keys exported in opposite orientation on the two sides,
+// and protected RTP/RTCP datagrams told apart from DTLS and handed over as they are.
+TEST_F(LoopbackPair, SrtpKeysMatchCrosswiseAndRtpDatagramsAreHandedOver) {
+  connect();
+  auto dtls_a = a->core()->dtls_transport();
+  auto dtls_b = b->core()->dtls_transport();
+  ASSERT_TRUE(dtls_a && dtls_b);
+  auto keys_a = dtls_a->srtp_keying_material();
+  auto keys_b = dtls_b->srtp_keying_material();
+  ASSERT_TRUE(keys_a && keys_b);
+  EXPECT_EQ(keys_a->local_key.size(), 16u);
+  EXPECT_EQ(keys_a->local_salt.size(), 14u);
+  EXPECT_EQ(keys_a->local_key, keys_b->remote_key);
+  EXPECT_EQ(keys_a->local_salt, keys_b->remote_salt);
+  EXPECT_EQ(keys_a->remote_key, keys_b->local_key);
+  EXPECT_NE(keys_a->local_key, keys_a->remote_key);
+  EXPECT_NE(dtls_a->role(), dtls_b->role());
+
+  auto got = std::make_shared<std::promise<std::vector<uint8_t>>>();
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  b->core()->set_srtp_receiver([got, once](std::span<const uint8_t> packet) {
+    if (!once->exchange(true)) got->set_value({packet.begin(), packet.end()});
+  });
+  std::vector<uint8_t> rtp = pattern(200, 3);
+  rtp[0] = 0x80;  // version 2
+  rtp[1] = 96;
+  ASSERT_TRUE(dtls_a->send_srtp(rtp));
+  auto future = got->get_future();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(future.get(), rtp);
+  // The data channel is unaffected by the RTP datagram in between.
+  run(pool, channel_a->send(std::string_view("still here")));
+  EXPECT_EQ(collect_b.next(pool).text(), "still here");
+}
+
+}  // namespace
+}  // namespace rtc

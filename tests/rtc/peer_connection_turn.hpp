@@ -1,0 +1,65 @@
+#pragma once
+// coturn on 127.0.0.1 for relay-only tests, on ports picked for this test process.
+#include "peer_connection_process.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace rtc::testing {
+
+// A port that is free for both UDP and TCP on 127.0.0.1 at the moment of asking.
+inline uint16_t free_port() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int udp = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(udp, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(udp, reinterpret_cast<sockaddr*>(&address), &length);
+    int tcp = socket(AF_INET, SOCK_STREAM, 0);
+    bool ok = bind(tcp, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    uint16_t port = ntohs(address.sin_port);
+    close(udp);
+    close(tcp);
+    if (ok && port < 49000) return port;
+  }
+  throw std::runtime_error("no free port");
+}
+
+class TurnServer {
+ public:
+  explicit TurnServer(const std::string& directory) : log_(directory + "/turnserver.log") {
+    port_ = free_port();
+    int relay_base = 49152 + static_cast<int>(getpid() % 150) * 100;
+    process_.start({"/usr/bin/turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+                    "--listening-port=" + std::to_string(port_), "--min-port=" + std::to_string(relay_base),
+                    "--max-port=" + std::to_string(relay_base + 99), "--lt-cred-mech", "--user=u:p", "--realm=kelvora",
+                    "--allow-loopback-peers", "--no-cli", "--no-tls", "--no-dtls", "--fingerprint", "--log-file=stdout",
+                    "--simple-log", "--pidfile=" + directory + "/turnserver.pid"},
+                   log_);
+    // Ready once it listens.
+    for (int i = 0; i < 100; ++i) {
+      std::ifstream in(log_);
+      std::stringstream text;
+      text << in.rdbuf();
+      if (text.str().find("Total General servers") != std::string::npos || text.str().find("listener opened") != std::string::npos)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  std::string url() const { return "turn:127.0.0.1:" + std::to_string(port_); }
+  std::string tcp_url() const { return url() + "?transport=tcp"; }
+  const std::string& log() const { return log_; }
+
+ private:
+  std::string log_;
+  uint16_t port_ = 0;
+  ChildProcess process_;
+};
+
+}  // namespace rtc::testing
