@@ -1,10 +1,10 @@
 // rtc_bench: medians of connection set-up time on loopback (create to data channel open),
 // ours to ours and ours to headless Chromium, and data-channel throughput ours to ours.
 // Usage: unshare --net bash -c 'ip link set lo up; rtc_bench [runs]'
-#include "peer_connection_chromium_page.hpp"
-#include "peer_connection_harness.hpp"
-#include "peer_connection_http.hpp"
-#include "peer_connection_process.hpp"
+#include "peer_connection_chromium_page.h"
+#include "peer_connection_harness.h"
+#include "peer_connection_http.h"
+#include "peer_connection_process.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "rtc/candidate.hpp"
+#include "rtc/candidate.h"
 
 namespace rtc {
 

@@ -1,4 +1,4 @@
-#include "certificate.hpp"
+#include "certificate.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>

@@ -1,6 +1,6 @@
-#include "rtc/data_channel.hpp"
+#include "rtc/data_channel.h"
 
-#include "data_channel_core.hpp"
+#include "data_channel_core.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

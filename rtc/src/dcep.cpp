@@ -1,4 +1,4 @@
-#include "dcep.hpp"
+#include "dcep.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "dtls_transport.hpp"
+#include "dtls_transport.h"
 
 #include <openssl/err.h>
 

@@ -1,4 +1,4 @@
-#include "ice_transport.hpp"
+#include "ice_transport.h"
 
 #include <agent.h>
 #include <interfaces.h>

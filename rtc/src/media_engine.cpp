@@ -1,4 +1,4 @@
-#include "rtc/media_engine.hpp"
+#include "rtc/media_engine.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,7 +1,7 @@
-#include "rtc/peer_connection.hpp"
+#include "rtc/peer_connection.h"
 
-#include "dcep.hpp"
-#include "peer_connection_core.hpp"
+#include "dcep.h"
+#include "peer_connection_core.h"
 
 #include <openssl/rand.h>
 

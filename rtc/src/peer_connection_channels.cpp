@@ -1,7 +1,7 @@
 // Data channels on the peer connection: creating them, DCEP on the SCTP association, routing
 // of received messages to their channel, and closing by stream reset (RFC 8831, 8832).
-#include "dcep.hpp"
-#include "peer_connection_core.hpp"
+#include "dcep.h"
+#include "peer_connection_core.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

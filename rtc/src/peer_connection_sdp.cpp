@@ -1,5 +1,5 @@
 // Offers and answers: the SDP this stack writes, and what it takes from the peer's.
-#include "peer_connection_core.hpp"
+#include "peer_connection_core.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "sctp_transport.hpp"
+#include "sctp_transport.h"
 
 #include <usrsctp.h>
 

@@ -1,4 +1,4 @@
-#include "rtc/sdp.hpp"
+#include "rtc/sdp.h"
 
 #include <charconv>
 #include <stdexcept>

@@ -1,10 +1,10 @@
 // Our peer connection against headless Chromium on loopback, both directions, and relay-only
 // through a coturn started here. Chromium and coturn are started and stopped by the tests.
-#include "peer_connection_chromium_page.hpp"
-#include "peer_connection_harness.hpp"
-#include "peer_connection_http.hpp"
-#include "peer_connection_process.hpp"
-#include "peer_connection_turn.hpp"
+#include "peer_connection_chromium_page.h"
+#include "peer_connection_harness.h"
+#include "peer_connection_http.h"
+#include "peer_connection_process.h"
+#include "peer_connection_turn.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 // Faults below the data channel: a certificate that does not match the SDP fingerprint, and
 // datagrams lost under DTLS.
-#include "peer_connection_harness.hpp"
+#include "peer_connection_harness.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // A peer whose process is killed: our connection turns disconnected and then failed within
 // the configured bounds (2 s and 4 s here, shortened from the defaults of 5 s and 30 s).
-#include "peer_connection_harness.hpp"
-#include "peer_connection_process.hpp"
+#include "peer_connection_harness.h"
+#include "peer_connection_process.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // A second peer of ours in its own process, for tests in which the peer disappears. It
 // answers the offer it finds in <dir>/offer.sdp, writes <dir>/answer.sdp, and echoes every
 // message on every channel until it is killed (or after two minutes).
-#include "peer_connection_harness.hpp"
+#include "peer_connection_harness.h"
 
 #include <filesystem>
 #include <fstream>

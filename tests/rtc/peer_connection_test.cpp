@@ -1,6 +1,6 @@
 // Two peer connections in one process, on loopback: ICE, DTLS, SCTP and data channels.
-#include "peer_connection_core.hpp"
-#include "peer_connection_harness.hpp"
+#include "peer_connection_core.h"
+#include "peer_connection_harness.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // SDP parsing and writing, and the offers and answers the peer connection makes from it.
-#include "peer_connection_core.hpp"
-#include "peer_connection_harness.hpp"
+#include "peer_connection_core.h"
+#include "peer_connection_harness.h"
 
 #include <gtest/gtest.h>
 

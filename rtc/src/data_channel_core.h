@@ -1,10 +1,10 @@
 #pragma once
 // The shared state of one data channel, used by DataChannel (the caller's handle) and by the
 // peer connection that routes SCTP messages to it.
-#include "rtc/data_channel.hpp"
+#include "rtc/data_channel.h"
 
-#include "peer_connection_wait.hpp"
-#include "sctp_transport.hpp"
+#include "peer_connection_wait.h"
+#include "sctp_transport.h"
 
 #include <boost/asio/any_io_executor.hpp>
 

@@ -4,8 +4,8 @@
 // libnice's GLib main loop runs on a thread owned by this transport; the callbacks below are
 // called on that thread. Stopping does not wait: the loop thread releases TURN allocations,
 // frees the agent and ends by itself, and no callback runs once stop() has returned.
-#include "rtc/candidate.hpp"
-#include "rtc/configuration.hpp"
+#include "rtc/candidate.h"
+#include "rtc/configuration.h"
 
 #include <atomic>
 #include <cstdint>

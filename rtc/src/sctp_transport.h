@@ -3,9 +3,9 @@
 // Reading is driven by usrsctp's upcall and done on the executor; it stops while the messages
 // handed upwards and not yet consumed exceed a budget, so the receive window closes and the
 // peer is held back. Sending waits for room in the send buffer.
-#include "dtls_transport.hpp"
+#include "dtls_transport.h"
 
-#include "peer_connection_wait.hpp"
+#include "peer_connection_wait.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

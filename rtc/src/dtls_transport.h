@@ -5,8 +5,8 @@
 //
 // Every entry point takes the transport's lock: usrsctp writes from its own threads while
 // libnice delivers on its loop thread. Callbacks are made without the lock held.
-#include "certificate.hpp"
-#include "ice_transport.hpp"
+#include "certificate.h"
+#include "ice_transport.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>

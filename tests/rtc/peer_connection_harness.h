@@ -1,7 +1,7 @@
 #pragma once
 // Helpers for tests that connect peer connections: a thread pool to run on, blocking waits
 // with time limits, and a collector that queues a channel's messages.
-#include "rtc/peer_connection.hpp"
+#include "rtc/peer_connection.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

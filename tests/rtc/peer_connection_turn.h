@@ -1,6 +1,6 @@
 #pragma once
 // coturn on 127.0.0.1 for relay-only tests, on ports picked for this test process.
-#include "peer_connection_process.hpp"
+#include "peer_connection_process.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -4,11 +4,11 @@
 //
 // Every callback and awaitable runs on the executor given at creation. Errors are thrown as
 // std::invalid_argument (bad SDP, wrong order of descriptions) or std::runtime_error.
-#include "rtc/candidate.hpp"
-#include "rtc/configuration.hpp"
-#include "rtc/data_channel.hpp"
-#include "rtc/media_engine.hpp"
-#include "rtc/sdp.hpp"
+#include "rtc/candidate.h"
+#include "rtc/configuration.h"
+#include "rtc/data_channel.h"
+#include "rtc/media_engine.h"
+#include "rtc/sdp.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

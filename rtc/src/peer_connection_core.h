@@ -3,14 +3,14 @@
 //   IceTransport (libnice) -> DtlsTransport (OpenSSL) -> SctpTransport (usrsctp) -> data channels.
 // Transport callbacks arrive on libnice's loop thread and usrsctp's threads; everything that
 // reaches the caller is posted to the connection's strand on the caller's executor.
-#include "rtc/peer_connection.hpp"
+#include "rtc/peer_connection.h"
 
-#include "certificate.hpp"
-#include "data_channel_core.hpp"
-#include "dtls_transport.hpp"
-#include "ice_transport.hpp"
-#include "peer_connection_wait.hpp"
-#include "sctp_transport.hpp"
+#include "certificate.h"
+#include "data_channel_core.h"
+#include "dtls_transport.h"
+#include "ice_transport.h"
+#include "peer_connection_wait.h"
+#include "sctp_transport.h"
 
 #include <boost/asio/strand.hpp>
 
