@@ -42,6 +42,9 @@ bool tearing_down_here(const ContextLife& life) {
   return life.torn_down_by.load(std::memory_order_acquire) == std::this_thread::get_id();
 }
 
+// The life whose lock this thread holds shared while it lets go of a fired slot.
+thread_local const ContextLife* t_life_held = nullptr;
+
 }  // namespace
 
 void attach_context_life(boost::asio::execution_context& context, std::shared_ptr<ContextLife> life) {
@@ -60,8 +63,10 @@ WaitSlot::~WaitSlot() {
   if (!channel_ || !life_) {
     return;
   }
-  if (tearing_down_here(*life_)) {
-    return;  // destroyed with the io_context, whose services are still there: a normal destruction
+  if (tearing_down_here(*life_) || t_life_held == life_.get()) {
+    // Destroyed with the io_context, whose services are still there, or by a wake-up that holds
+    // the context's life: a normal destruction.
+    return;
   }
   std::shared_lock lock(life_->mutex);
   if (life_->gone) {
@@ -73,6 +78,20 @@ WaitSlot::~WaitSlot() {
 }
 
 void WaitSlot::fire() {
+  std::shared_ptr<WaitSlot> none;
+  fire_and_release(none);
+}
+
+void WaitSlot::fire(std::shared_ptr<WaitSlot>&& slot) {
+  std::shared_ptr<WaitSlot> held = std::move(slot);
+  if (held) {
+    held->fire_and_release(held);
+  }
+}
+
+// Fires this slot and lets go of `self` (a reference to this slot, or empty) while the
+// io_context is still guaranteed to be there.
+void WaitSlot::fire_and_release(std::shared_ptr<WaitSlot>& self) {
   Channel* channel = nullptr;
   std::shared_ptr<ContextLife> life;
   {
@@ -97,10 +116,14 @@ void WaitSlot::fire() {
     return;  // the waiter is being destroyed with its io_context
   }
   std::shared_lock lock(life->mutex);
-  if (!life->gone) {
-    // Completes the pending receive by posting it; never resumes the waiter inline.
-    channel->try_send(boost::system::error_code{});
+  if (life->gone) {
+    return;  // nothing to wake any more
   }
+  // Completes the pending receive by posting it; never resumes the waiter inline.
+  channel->try_send(boost::system::error_code{});
+  t_life_held = life.get();
+  self.reset();  // may destroy this slot, still under the lock
+  t_life_held = nullptr;
 }
 
 bool WaitSlot::fired() const {

@@ -58,9 +58,9 @@ struct ChannelState {
     return std::exchange(list, {});
   }
 
-  static void fire_all(const std::vector<std::shared_ptr<WaitSlot>>& slots) {
-    for (const auto& s : slots) {
-      s->fire();
+  static void fire_all(std::vector<std::shared_ptr<WaitSlot>>& slots) {
+    for (auto& s : slots) {
+      WaitSlot::fire(std::move(s));
     }
   }
 

@@ -46,6 +46,10 @@ public:
   // beyond a short internal lock.
   void fire();
 
+  // The same, and lets go of `slot` before the wake-up is complete, so that a plain thread that
+  // holds the last reference does not destroy it after its runtime was torn down.
+  static void fire(std::shared_ptr<WaitSlot>&& slot);
+
   bool fired() const;
 
   // Completes once the slot has been fired (at once when it already was). Throws
@@ -60,6 +64,7 @@ private:
 
   // Returns the channel to wait on, or null when the slot has already fired.
   Channel* prepare_wait(const Executor& executor);
+  void fire_and_release(std::shared_ptr<WaitSlot>& self);
 
   mutable std::mutex mutex_;
   bool fired_ = false;
