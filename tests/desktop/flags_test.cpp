@@ -16,6 +16,8 @@ struct FlagCase {
   Out expected;
 };
 
+std::ostream& operator<<(std::ostream& os, const FlagCase& c) { return os << c.name; }
+
 class ParseFlags : public ::testing::TestWithParam<FlagCase> {};
 
 TEST_P(ParseFlags, GivesTheAssignmentsInOrder) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <runtime/runtime.h>
+#include <runtime/spawn.h>
 
 #include "desktop/app/log.h"
 #include "test_env.h"

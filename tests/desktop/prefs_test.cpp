@@ -19,6 +19,8 @@ struct ParseCase {
   std::optional<Prefs> expected;  // nullopt: rejected (the loader then gives the defaults)
 };
 
+std::ostream& operator<<(std::ostream& os, const ParseCase& c) { return os << c.name; }
+
 class ParsePrefs : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParsePrefs, ReadsStrictly) { EXPECT_EQ(parse_prefs(GetParam().text), GetParam().expected); }

@@ -1,0 +1,34 @@
+// Input injection into the X11 desktop through XTEST: the player of the injection records.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <desktop/host/input_records.h>
+#include <runtime/result.h>
+
+namespace kelvora::platform {
+
+struct XTestOptions {
+  // Typed characters go through a borrowed key whose meaning is changed for them; clients must
+  // see the new mapping before the key arrives and read the key before the mapping changes
+  // again, so each change is followed by this pause (without it characters get lost).
+  std::chrono::milliseconds remap_pause{10};
+};
+
+// Opens its own connection to the display named by DISPLAY; fails when there is none or it
+// lacks the XTEST extension.
+runtime::Result<std::unique_ptr<InputSink>> open_xtest_input(const XTestOptions& options = {});
+
+// The X keysym for one of the virtual keys that the key table produces; none for others.
+std::optional<std::uint32_t> keysym_for_virtual_key(std::uint16_t vk);
+
+// The X keysym that stands for a Unicode character.
+std::uint32_t keysym_for_code_point(char32_t cp);
+
+// Pixel position on a screen of `size` pixels for an absolute coordinate 0..65535.
+int absolute_to_pixel(std::int32_t coordinate, int size);
+
+}  // namespace kelvora::platform

@@ -1,0 +1,49 @@
+#pragma once
+// One command invocation of the page, and the decoding of its named arguments.
+
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/shell/app_handle.h"
+#include "desktop/shell/responder.h"
+
+namespace kelvora::shell {
+
+struct Invocation {
+  std::string command;
+  nlohmann::json args;         // the object of named arguments; {} when the page gave none
+  bool bytes_payload = false;  // the page passed raw bytes instead of an object
+  std::string window_label;    // the window whose page invoked
+  Responder responder;
+  AppHandle app;               // the running application
+};
+
+// Returns whether it handled the invocation (answered it, or started what will answer it).
+// For false the shell answers "Command {name} not found".
+using CommandHandler = std::function<bool(Invocation&)>;
+
+template <class T>
+concept ArgType = std::same_as<T, std::string> || std::same_as<T, bool> || std::same_as<T, double> ||
+                  std::same_as<T, std::uint16_t> || std::same_as<T, std::int32_t> ||
+                  std::same_as<T, std::uint32_t>;
+
+// The argument `key` converted to T. When it is missing, of the wrong JSON type or out of T's
+// range, or the payload is raw bytes, the invocation is answered with the argument error
+// "invalid args `{key}` for command `{command}`: {cause}" and nullopt is returned.
+template <ArgType T>
+std::optional<T> arg(const Invocation& invocation, std::string_view key);
+
+extern template std::optional<std::string> arg<std::string>(const Invocation&, std::string_view);
+extern template std::optional<bool> arg<bool>(const Invocation&, std::string_view);
+extern template std::optional<double> arg<double>(const Invocation&, std::string_view);
+extern template std::optional<std::uint16_t> arg<std::uint16_t>(const Invocation&, std::string_view);
+extern template std::optional<std::int32_t> arg<std::int32_t>(const Invocation&, std::string_view);
+extern template std::optional<std::uint32_t> arg<std::uint32_t>(const Invocation&, std::string_view);
+
+}  // namespace kelvora::shell

@@ -1,0 +1,23 @@
+// The command dispatcher: every invocation of the page reaches the back end here.
+#pragma once
+
+#include <memory>
+
+#include <desktop/shell/autostart.h>
+#include <desktop/shell/invocation.h>
+
+#include "desktop/app/app_state.h"
+
+namespace kelvora {
+
+// What the commands work on: the shared state and the shell's launch-at-login service.
+struct Dispatcher {
+  std::shared_ptr<App> app;
+  std::shared_ptr<shell::AutostartService> autostart;
+
+  // Handles the program's commands; false for any other name (the shell then answers
+  // "Command {} not found"). Inline commands have answered when this returns.
+  bool operator()(shell::Invocation& invocation) const;
+};
+
+}  // namespace kelvora

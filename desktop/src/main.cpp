@@ -1,0 +1,3 @@
+#include "desktop/startup/startup.h"
+
+int main(int argc, char** argv) { return kelvora::run_main(argc, argv); }

@@ -1,0 +1,117 @@
+#include "desktop/startup/dispatcher.h"
+
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <runtime/text.h>
+
+#include "desktop/app/engine_status.h"
+#include "desktop/app/log.h"
+#include "desktop/app/prefs.h"
+
+namespace kelvora {
+namespace {
+
+constexpr std::size_t kNicknameChars = 40;
+
+std::string json_string(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// A page's log line becomes one log entry: its line breaks are written as "\n" so that the
+// page cannot forge lines of the back end's own.
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    if (text[i] == '\n' || text[i] == '\r') out += "\\n";
+    else out += text[i];
+  }
+  return out;
+}
+
+void set_device_nickname(shell::Invocation& inv) {
+  const auto name = shell::arg<std::string>(inv, "name");
+  if (!name) return;
+  Prefs prefs = load_prefs();
+  prefs.device_nickname = std::string(runtime::utf8_prefix(runtime::trim_unicode(*name), kNicknameChars));
+  if (auto saved = save_prefs(prefs); !saved) {
+    inv.responder.error(fmt::format("could not save preferences: {}", saved.error()));
+    return;
+  }
+  inv.responder.json(json_string(device_name()));
+}
+
+void prefs_set(const Dispatcher& d, shell::Invocation& inv) {
+  const auto auto_available = shell::arg<bool>(inv, "autoAvailable");
+  if (!auto_available) return;
+  const auto autostart = shell::arg<bool>(inv, "autostart");
+  if (!autostart) return;
+  if (!d.autostart) {
+    inv.responder.error("could not change launch-at-login: the launch-at-login service is not available");
+    return;
+  }
+  const auto switched = *autostart ? d.autostart->enable() : d.autostart->disable();
+  if (!switched) {
+    inv.responder.error(fmt::format("could not change launch-at-login: {}", switched.error()));
+    return;
+  }
+  Prefs prefs = load_prefs();
+  prefs.auto_available = *auto_available;
+  prefs.autostart = *autostart;
+  if (auto saved = save_prefs(prefs); !saved) {
+    inv.responder.error(fmt::format("could not save preferences: {}", saved.error()));
+    return;
+  }
+  inv.responder.json(prefs_to_compact_json(prefs));
+}
+
+void take_frame(App& app, shell::Invocation& inv) {
+  auto jpeg = app.frame_slot->pull();
+  inv.responder.bytes(jpeg ? std::move(*jpeg) : std::vector<std::uint8_t>{});
+}
+
+void viewer_log(shell::Invocation& inv) {
+  const auto line = shell::arg<std::string>(inv, "line");
+  if (!line) return;
+  log_and_print(fmt::format("[viewer] {}", one_line(*line)));
+  inv.responder.json("null");
+}
+
+void connect_my_device_abort(App& app, shell::Invocation& inv) {
+  app.pending_connect.lock()->reset();  // dropping it closes its signalling socket
+  app.reconnect_target.lock()->reset();
+  inv.responder.json("null");
+}
+
+}  // namespace
+
+bool Dispatcher::operator()(shell::Invocation& inv) const {
+  const std::string_view name = inv.command;
+  if (name == "engine_status") {
+    inv.responder.json(engine_status_json(*app));
+  } else if (name == "set_device_nickname") {
+    set_device_nickname(inv);
+  } else if (name == "auth_status") {
+    inv.responder.json(auth_status_json(auth_snapshot(*app)));
+  } else if (name == "prefs_get") {
+    inv.responder.json(prefs_to_compact_json(load_prefs()));
+  } else if (name == "prefs_set") {
+    prefs_set(*this, inv);
+  } else if (name == "take_frame") {
+    take_frame(*app, inv);
+  } else if (name == "viewer_log") {
+    viewer_log(inv);
+  } else if (name == "connect_my_device_abort") {
+    connect_my_device_abort(*app, inv);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kelvora

@@ -1,0 +1,103 @@
+#include "desktop/startup/startup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <source_location>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include <runtime/panic.h>
+#include <runtime/runtime.h>
+#include <runtime/spawn.h>
+#include <runtime/thread.h>
+
+#include "desktop/app/app_state.h"
+#include "desktop/startup/dispatcher.h"
+#include "desktop/app/flags.h"
+#include "desktop/app/log.h"
+#include "desktop/app/version.h"
+#include "desktop/app/watchdog.h"
+#include "desktop/platform/autostart.h"
+
+namespace kelvora {
+
+void fail_startup(const std::string& text) {
+  const auto here = std::source_location::current();
+  runtime::report_panic(fmt::format("{}:{}:{}\n{}", here.file_name(), here.line(), here.column(), text));
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+namespace {
+
+// The shell's launch-at-login service, played by an XDG autostart entry.
+class XdgAutostart final : public shell::AutostartService {
+ public:
+  runtime::Result<void> enable() override { return platform::autostart_enable(); }
+  runtime::Result<void> disable() override { return platform::autostart_disable(); }
+};
+
+}  // namespace
+
+void setup_hook(shell::AppHandle app) {
+  // The background tasks, each detached with its own copy of the handle.
+  WatchdogView main_window{
+      [app]() -> std::optional<runtime::Result<std::string>> {
+        auto url = app.window_url("main");
+        if (!url) return std::nullopt;
+        return runtime::Result<std::string>(std::move(*url));
+      },
+      [app](const std::string& url) { return app.navigate("main", url); }};
+  runtime::spawn(app.executor(), run_webview_watchdog(app.state<App>()->frame_slot, std::move(main_window)));
+}
+
+int run_main(int argc, char** argv) {
+  apply_flags(argc, argv);
+  shell::prepare_process_environment();  // the web engine's own variables, while no other thread runs
+  init_log();
+  log_and_print(fmt::format("[boot] Kelvora v{} {} build {}", kVersion, kPlatform, kBuild));
+  if (diag_enabled()) {
+    const char* reason = rc_diag_is_one() ? "RC_DIAG=1" : "diag.on marker";
+    log_and_print(fmt::format("[boot] diag on ({}) - per-second [diag1s] forensics", reason));
+  }
+
+  runtime::Runtime rt;
+  shell::Builder builder;
+  builder.executor(rt.executor());
+  builder.service("updater").service("process").service("autostart");
+  auto autostart = std::make_shared<XdgAutostart>();
+  builder.autostart(autostart);
+  auto app = std::make_shared<App>();
+  builder.manage(app);
+  builder.setup(setup_hook);
+  builder.invoke_handler(Dispatcher{app, autostart});
+
+  std::optional<shell::AppContext> context;
+  try {
+    auto thread = runtime::spawn_thread<shell::AppContext>(
+        "create-app-context", [assets = shell::embedded_assets()]() mutable {
+          return shell::create_app_context(std::move(assets));
+        },
+        kConfigThreadStack);
+    context = thread.join();
+  } catch (const std::system_error& e) {
+    fail_startup(fmt::format("unable to create thread with 8MiB stack: {}", e.what()));
+  }
+  if (!context) {
+    std::fputs("failed to create the generated application context (a panic during creation)\n", stderr);
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+
+  std::unique_ptr<shell::Shell> shell;
+  try {
+    shell = builder.build(std::move(*context));
+  } catch (const std::exception& e) {
+    fail_startup(fmt::format("error while running the Kelvora shell: {}", e.what()));
+  }
+  return shell->run();
+}
+
+}  // namespace kelvora

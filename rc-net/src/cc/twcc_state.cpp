@@ -1,0 +1,65 @@
+#include "rc-net/cc/twcc_state.h"
+
+#include <utility>
+
+namespace rc_net {
+
+std::shared_ptr<TwccState> new_twcc_state(std::shared_ptr<TwccFeedback> feedback) {
+  auto state = std::make_shared<TwccState>();
+  state->feedback = std::move(feedback);
+  state->start = runtime::Clock::now();
+  return state;
+}
+
+std::uint64_t twcc_unwrap(std::optional<std::uint64_t> last_seq, std::uint16_t number) {
+  if (!last_seq) return number;
+  constexpr std::uint64_t cycle = 65536;
+  const std::uint64_t last = *last_seq;
+  const std::uint64_t q = (last & ~(cycle - 1)) + number;
+  auto distance = [last](std::uint64_t v) { return v > last ? v - last : last - v; };
+  // Candidates in ascending order; a strictly smaller distance is needed to move up, so a tie keeps the
+  // lower one.
+  std::uint64_t best = q >= cycle ? q - cycle : q;
+  for (std::uint64_t candidate : {q, q + cycle})
+    if (distance(candidate) < distance(best)) best = candidate;
+  return best;
+}
+
+void twcc_record(TwccState& state, std::uint16_t number, std::uint64_t send_us, std::uint32_t size) {
+  auto guard = state.sent.lock();
+  TwccHistory& h = *guard;
+  const std::uint64_t seq = twcc_unwrap(h.last_seq, number);
+  if (!h.last_seq || seq > *h.last_seq) h.last_seq = seq;
+  h.history.insert_or_assign(seq, TwccSent{send_us, size});
+  while (h.history.size() > twcc_history_cap) h.history.erase(h.history.begin());
+}
+
+std::vector<TwccResult> twcc_expand(TwccState& state, const rtc::TransportLayerCc& message) {
+  // The chunks' symbols, cut to the packet status count (a shorter list is used as it is).
+  const std::vector<std::uint8_t> symbols = message.status_symbols();
+  std::vector<TwccResult> results;
+  results.reserve(symbols.size());
+
+  auto guard = state.sent.lock();
+  const TwccHistory& h = *guard;
+  const std::uint64_t base = twcc_unwrap(h.last_seq, message.base_sequence_number);
+  std::int64_t arrival = std::int64_t(message.reference_time) * 64000;
+  std::size_t next_delta = 0;
+  for (std::size_t i = 0; i < symbols.size(); ++i) {
+    const std::uint8_t symbol = symbols[i];
+    // Only the two delta symbols have a receive delta on the wire; the reserved symbol counts as received
+    // but carries none, so it must not take the delta of the packet after it.
+    if (symbol == rtc::twcc_small_delta || symbol == rtc::twcc_large_delta) {
+      if (next_delta == message.recv_deltas.size()) break;
+      arrival += message.recv_deltas[next_delta++].delta_us;
+    }
+    const std::uint64_t seq = base + i;
+    auto it = h.history.find(seq);
+    if (it == h.history.end()) continue;
+    results.push_back(TwccResult{seq, it->second.send_us, arrival > 0 ? arrival : 0, it->second.size,
+                                 symbol != rtc::twcc_not_received});
+  }
+  return results;
+}
+
+}  // namespace rc_net

@@ -1,0 +1,258 @@
+#include "signal/connection.h"
+
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "signal/ws_errors.h"
+
+namespace rc_net::detail {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using asio::awaitable;
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+
+constexpr auto kTuple = asio::as_tuple(use_awaitable);
+
+using PlainStream = websocket::stream<beast::tcp_stream>;
+using TlsStream = websocket::stream<ssl::stream<beast::tcp_stream>>;
+
+// Runs `op` on the strand and hands its result back to the calling coroutine. The result
+// travels in an optional because a spawned coroutine's value must be default-constructible.
+// (Operations are whole coroutine functions rather than capturing lambdas: GCC 12 mishandles
+// lambda temporaries inside co_await expressions.)
+template <class T>
+using Outcome = std::optional<runtime::Result<T>>;
+
+template <class T>
+awaitable<runtime::Result<T>> on_strand(asio::any_io_executor strand, awaitable<Outcome<T>> op) {
+  Outcome<T> r = co_await asio::co_spawn(strand, std::move(op), use_awaitable);
+  co_return std::move(*r);
+}
+
+std::string handshake_error_text(const boost::system::error_code& ec, const http::response<http::string_body>& res) {
+  if (ec == websocket::error::upgrade_declined) {
+    std::string reason(res.reason());
+    return fmt::format("HTTP error: {}{}{}", res.result_int(), reason.empty() ? "" : " ", reason);
+  }
+  if (ec.category() == websocket::make_error_code(websocket::error::no_upgrade).category())
+    return "HTTP error: " + ec.message();
+  return socket_error_text(ec);
+}
+
+template <class Stream>
+class BeastConnection final : public SignalConnection,
+                              public std::enable_shared_from_this<BeastConnection<Stream>> {
+ public:
+  BeastConnection(asio::any_io_executor strand, std::shared_ptr<ssl::context> tls, std::unique_ptr<Stream> ws,
+                  SignalSocketOptions options)
+      : strand_(std::move(strand)), tls_(std::move(tls)), ws_(std::move(ws)), options_(options) {}
+
+  ~BeastConnection() override {
+    // Dropping a connection ends it at once, without a close message.
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(*ws_).socket().close(ignored);
+  }
+
+  awaitable<runtime::Result<void>> write_text(std::string text) override {
+    auto op = do_write(this->shared_from_this(), std::move(text));
+    co_return co_await on_strand<void>(strand_, std::move(op));
+  }
+
+  awaitable<runtime::Result<std::string>> read_text() override {
+    auto op = do_read(this->shared_from_this());
+    co_return co_await on_strand<std::string>(strand_, std::move(op));
+  }
+
+  awaitable<runtime::Result<void>> ping() override {
+    auto op = do_ping(this->shared_from_this());
+    co_return co_await on_strand<void>(strand_, std::move(op));
+  }
+
+  awaitable<runtime::Result<void>> close() override {
+    auto op = do_close(this->shared_from_this());
+    co_return co_await on_strand<void>(strand_, std::move(op));
+  }
+
+ private:
+  using Self = std::shared_ptr<BeastConnection>;
+
+  static awaitable<Outcome<void>> do_write(Self self, std::string text) {
+    if (auto refused = self->refuse_use()) co_return runtime::error(*refused);
+    self->ws_->text(true);
+    auto [ec, n] = co_await self->ws_->async_write(asio::buffer(text), kTuple);
+    if (ec) co_return runtime::error(self->failed(ec));
+    co_return runtime::Result<void>();
+  }
+
+  static awaitable<Outcome<std::string>> do_read(Self self) {
+    if (self->server_closed_) co_return runtime::error(kClosedByServer);
+    if (self->ended_) co_return runtime::error(kAlreadyClosed);
+    for (;;) {
+      beast::flat_buffer buffer;
+      auto [ec, n] = co_await self->ws_->async_read(buffer, kTuple);
+      if (is_close_received(ec)) {
+        self->server_closed_ = true;
+        co_return runtime::error(kClosedByServer);
+      }
+      if (is_end_of_stream(ec)) {
+        self->ended_ = true;
+        co_return runtime::error(kStreamEnded);
+      }
+      if (ec) co_return runtime::error(self->failed(ec));
+      if (!self->ws_->got_text()) continue;  // binary messages carry nothing for us
+      co_return beast::buffers_to_string(buffer.data());
+    }
+  }
+
+  static awaitable<Outcome<void>> do_ping(Self self) {
+    if (auto refused = self->refuse_use()) co_return runtime::error(*refused);
+    auto [ec] = co_await self->ws_->async_ping({}, kTuple);
+    if (ec) co_return runtime::error(self->failed(ec));
+    co_return runtime::Result<void>();
+  }
+
+  static awaitable<Outcome<void>> do_close(Self self) {
+    if (auto refused = self->refuse_use()) co_return runtime::error(*refused);
+    self->closing_ = true;
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = self->options_.close_wait;
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    self->ws_->set_option(t);
+    auto [ec] = co_await self->ws_->async_close(websocket::close_reason(websocket::close_code::none), kTuple);
+    self->ended_ = true;
+    if (ec && !is_end_of_stream(ec)) co_return runtime::error(socket_error_text(ec));
+    co_return runtime::Result<void>();
+  }
+
+  // Why the connection cannot be written to any more, if it cannot.
+  std::optional<std::string> refuse_use() const {
+    if (server_closed_) return std::string(kClosedNormally);
+    if (ended_ || closing_) return std::string(kAlreadyClosed);
+    return std::nullopt;
+  }
+
+  std::string failed(const boost::system::error_code& ec) {
+    if (is_close_received(ec)) {
+      server_closed_ = true;
+      return kClosedNormally;
+    }
+    ended_ = true;
+    return socket_error_text(ec);
+  }
+
+  asio::any_io_executor strand_;
+  std::shared_ptr<ssl::context> tls_;  // outlives the stream that uses it
+  std::unique_ptr<Stream> ws_;
+  SignalSocketOptions options_;
+  bool server_closed_ = false;  // a close message arrived
+  bool ended_ = false;          // the connection failed, ended or was closed by us
+  bool closing_ = false;        // our close message is on its way
+};
+
+std::shared_ptr<ssl::context> make_tls_context() {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  // OpenSSL's default paths are the system trust store; SSL_CERT_FILE and SSL_CERT_DIR
+  // replace them when set.
+  ctx->set_default_verify_paths();
+  ctx->set_verify_mode(ssl::verify_peer);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  return ctx;
+}
+
+// Asks OpenSSL to check the certificate for the address's host: a name, or an IP literal.
+bool expect_peer(SSL* ssl, const std::string& host) {
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  if (!ec) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+  if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) return false;
+  return SSL_set1_host(ssl, host.c_str()) == 1;
+}
+
+std::string tls_failure(const boost::system::error_code& ec, SSL* ssl) {
+  std::string text = "TLS error: " + ec.message();
+  long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK) text += fmt::format(": {}", X509_verify_cert_error_string(verify));
+  return text;
+}
+
+template <class Stream>
+awaitable<runtime::Result<std::shared_ptr<SignalConnection>>> upgrade(asio::any_io_executor strand,
+                                                                      std::shared_ptr<ssl::context> tls,
+                                                                      std::unique_ptr<Stream> ws,
+                                                                      const WsAddress& a,
+                                                                      SignalSocketOptions options) {
+  ws->read_message_max(options.max_message_bytes);
+  websocket::stream_base::timeout t{};
+  t.handshake_timeout = websocket::stream_base::none();
+  t.idle_timeout = websocket::stream_base::none();
+  t.keep_alive_pings = false;
+  ws->set_option(t);
+  http::response<http::string_body> res;
+  auto [ec] = co_await ws->async_handshake(res, a.host_header, a.target, kTuple);
+  if (ec) co_return runtime::error(handshake_error_text(ec, res));
+  co_return std::shared_ptr<SignalConnection>(
+      std::make_shared<BeastConnection<Stream>>(std::move(strand), std::move(tls), std::move(ws), options));
+}
+
+awaitable<Outcome<std::shared_ptr<SignalConnection>>> connect_on_strand(asio::any_io_executor strand, WsAddress a,
+                                                                        SignalSocketOptions options) {
+  tcp::resolver resolver(strand);
+  auto [rec, endpoints] = co_await resolver.async_resolve(a.host, a.port, kTuple);
+  if (rec) co_return runtime::error("IO error: " + rec.message());
+
+  if (!a.secure) {
+    auto ws = std::make_unique<PlainStream>(strand);
+    auto [cec, ep] = co_await beast::get_lowest_layer(*ws).async_connect(endpoints, kTuple);
+    if (cec) co_return runtime::error("IO error: " + cec.message());
+    co_return co_await upgrade(strand, nullptr, std::move(ws), a, options);
+  }
+
+  std::shared_ptr<ssl::context> tls;
+  try {
+    tls = make_tls_context();
+  } catch (const boost::system::system_error& e) {
+    co_return runtime::error("TLS error: " + e.code().message());
+  }
+  auto ws = std::make_unique<TlsStream>(strand, *tls);
+  SSL* ssl = ws->next_layer().native_handle();
+  if (!expect_peer(ssl, a.host)) co_return runtime::error("TLS error: cannot check the certificate for " + a.host);
+  auto [cec, ep] = co_await beast::get_lowest_layer(*ws).async_connect(endpoints, kTuple);
+  if (cec) co_return runtime::error("IO error: " + cec.message());
+  auto [hec] = co_await ws->next_layer().async_handshake(ssl::stream_base::client, kTuple);
+  if (hec) co_return runtime::error(tls_failure(hec, ssl));
+  co_return co_await upgrade(strand, std::move(tls), std::move(ws), a, options);
+}
+
+}  // namespace
+
+awaitable<runtime::Result<std::shared_ptr<SignalConnection>>> connect_signal(WsAddress address,
+                                                                            SignalSocketOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::any_io_executor strand = asio::make_strand(ex);
+  auto op = connect_on_strand(strand, std::move(address), options);
+  co_return co_await on_strand<std::shared_ptr<SignalConnection>>(strand, std::move(op));
+}
+
+}  // namespace rc_net::detail

@@ -1,0 +1,94 @@
+#include "interceptor/nack/nack_generator_interceptor.h"
+#include "internal/rtp_random.h"
+
+namespace rtc {
+namespace internal {
+namespace {
+
+class LoggingReader final : public RtpReader {
+ public:
+  LoggingReader(std::weak_ptr<NackGeneratorInterceptor> owner, uint32_t ssrc, std::shared_ptr<RtpReader> next)
+      : owner_(std::move(owner)), ssrc_(ssrc), next_(std::move(next)) {}
+
+  boost::asio::awaitable<RtpResult<RtpReadResult>> read() override {
+    auto result = co_await next_->read();
+    if (result)
+      if (auto owner = owner_.lock()) owner->record_received(ssrc_, result->packet.header.sequence_number);
+    co_return result;
+  }
+
+ private:
+  std::weak_ptr<NackGeneratorInterceptor> owner_;
+  uint32_t ssrc_;
+  std::shared_ptr<RtpReader> next_;
+};
+
+}  // namespace
+
+NackGeneratorInterceptor::NackGeneratorInterceptor(NackGeneratorOptions options, boost::asio::any_io_executor executor)
+    : options_(options),
+      sender_ssrc_(options.sender_ssrc.value_or(random_rtp_value())),
+      executor_(std::move(executor)) {}
+
+NackGeneratorInterceptor::~NackGeneratorInterceptor() = default;
+
+std::shared_ptr<RtcpWriter> NackGeneratorInterceptor::bind_rtcp_writer(std::shared_ptr<RtcpWriter> writer) {
+  {
+    std::lock_guard lock(mutex_);
+    writer_ = writer;
+  }
+  std::weak_ptr<NackGeneratorInterceptor> self = shared_from_this();
+  ticker_.start_once(executor_, options_.interval, [self] {
+    if (auto s = self.lock()) s->send_nacks();
+  });
+  return writer;
+}
+
+std::shared_ptr<RtpReader> NackGeneratorInterceptor::bind_remote_stream(const StreamInfo& info,
+                                                                        std::shared_ptr<RtpReader> reader) {
+  if (!info.has_feedback("nack")) return reader;
+  {
+    std::lock_guard lock(mutex_);
+    logs_.insert_or_assign(info.ssrc, ReceiveLog(options_.log_size));
+  }
+  return std::make_shared<LoggingReader>(weak_from_this(), info.ssrc, std::move(reader));
+}
+
+void NackGeneratorInterceptor::unbind_remote_stream(const StreamInfo& info) {
+  std::lock_guard lock(mutex_);
+  logs_.erase(info.ssrc);
+}
+
+RtpResult<void> NackGeneratorInterceptor::close() {
+  ticker_.close();
+  return {};
+}
+
+void NackGeneratorInterceptor::record_received(uint32_t ssrc, uint16_t seq) {
+  std::lock_guard lock(mutex_);
+  if (auto it = logs_.find(ssrc); it != logs_.end()) it->second.add(seq);
+}
+
+void NackGeneratorInterceptor::send_nacks() {
+  std::vector<RtcpPacket> nacks;
+  std::shared_ptr<RtcpWriter> writer;
+  {
+    std::lock_guard lock(mutex_);
+    writer = writer_;
+    if (!writer) return;
+    for (const auto& [ssrc, log] : logs_) {
+      auto missing = log.missing(options_.skip_last_n);
+      if (missing.empty()) continue;
+      nacks.push_back(TransportLayerNack{sender_ssrc_, ssrc, nack_pairs_from_sequence_numbers(missing)});
+    }
+  }
+  if (!nacks.empty()) (void)writer->write(nacks, Attributes{});
+}
+
+}  // namespace internal
+
+RtpResult<std::shared_ptr<Interceptor>> NackGeneratorBuilder::build(const InterceptorContext& context) {
+  return std::shared_ptr<Interceptor>(std::make_shared<internal::NackGeneratorInterceptor>(options_, context.executor));
+}
+
+}  // namespace rtc

@@ -1,0 +1,37 @@
+#pragma once
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "interceptor/interceptor_ticker.h"
+#include "internal/packet_buffer.h"
+#include "rtc/nack_interceptors.h"
+
+namespace rtc::internal {
+
+class NackGeneratorInterceptor final : public NoopInterceptor,
+                                       public std::enable_shared_from_this<NackGeneratorInterceptor> {
+ public:
+  NackGeneratorInterceptor(NackGeneratorOptions options, boost::asio::any_io_executor executor);
+  ~NackGeneratorInterceptor() override;
+
+  std::shared_ptr<RtcpWriter> bind_rtcp_writer(std::shared_ptr<RtcpWriter> writer) override;
+  std::shared_ptr<RtpReader> bind_remote_stream(const StreamInfo& info, std::shared_ptr<RtpReader> reader) override;
+  void unbind_remote_stream(const StreamInfo& info) override;
+  RtpResult<void> close() override;
+
+  // The periodic work: one NACK per stream with missing packets, written through the RTCP writer.
+  void send_nacks();
+  void record_received(uint32_t ssrc, uint16_t seq);
+
+ private:
+  NackGeneratorOptions options_;
+  uint32_t sender_ssrc_;
+  boost::asio::any_io_executor executor_;
+  std::mutex mutex_;
+  std::shared_ptr<RtcpWriter> writer_;
+  std::map<uint32_t, ReceiveLog> logs_;
+  InterceptorTickerSlot ticker_;
+};
+
+}  // namespace rtc::internal

@@ -1,0 +1,71 @@
+// One capture run driven by a test: its slot, stop flag, shared counters and log lines.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <desktop/host/capture.h>
+
+namespace kelvora::testing {
+
+using namespace std::chrono_literals;
+
+// Collects the log lines of a run.
+struct LogLines {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  LogFn fn() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(line);
+    };
+  }
+  std::vector<std::string> copy() {
+    std::lock_guard lock(mutex);
+    return lines;
+  }
+};
+
+struct CaptureRun {
+  std::shared_ptr<CaptureSlot> slot = std::make_shared<CaptureSlot>();
+  CaptureStop stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<std::uint64_t>> gen = std::make_shared<std::atomic<std::uint64_t>>(7);
+  std::shared_ptr<std::atomic<std::uint32_t>> res = std::make_shared<std::atomic<std::uint32_t>>(0);
+  LogLines log;
+  std::future<void> done;
+
+  // Both starts make `height` the requested one (0, which counts as 1080, for 1080).
+  void start_synthetic(const std::string& mode, std::uint32_t fps, std::uint32_t height) {
+    res->store(height == 1080 ? 0 : height);
+    done = std::async(std::launch::async, [this, mode, fps, height] {
+      synthetic_capture(mode, fps, height, slot, stop, gen, 7, res, log.fn());
+    });
+  }
+  void start_thread(std::uint32_t fps, std::uint32_t height) {
+    res->store(height == 1080 ? 0 : height);
+    done = std::async(std::launch::async, [this, fps, height] {
+      capture_thread(slot, stop, gen, 7, res, fps, height, log.fn());
+    });
+  }
+  bool wait_pulled(std::uint64_t count, std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (slot->pulled.load() < count) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+  ~CaptureRun() {
+    stop->store(true);
+    if (done.valid()) done.wait();
+  }
+};
+
+}  // namespace kelvora::testing

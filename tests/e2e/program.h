@@ -1,0 +1,40 @@
+// Starts the kelvora program as a child process with its output in a file, and ends it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelvora::e2e {
+
+class Program {
+ public:
+  // Starts the binary with `args`; `env` entries are set (an empty value unsets the variable).
+  Program(std::vector<std::string> args, const std::map<std::string, std::string>& env,
+          const std::filesystem::path& output);
+  ~Program();  // ends the child (SIGKILL) if it still runs
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string output() const;  // standard output and standard error so far
+
+  // Waits until `pred(output())` holds or the child ends; true when it held.
+  bool wait_for_output(const std::function<bool(const std::string&)>& pred, std::chrono::seconds limit);
+
+  // Waits for the child to end; its exit status, or none on time-out (or a signal: -signal).
+  std::optional<int> wait_exit(std::chrono::seconds limit);
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::filesystem::path output_;
+};
+
+}  // namespace kelvora::e2e

@@ -1,0 +1,101 @@
+// The feedback interceptor's binding of local streams and what its writer records.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "rc-net/cc/twcc_feedback_interceptor.h"
+#include "rtc/header_extension.h"
+
+namespace rc_net {
+namespace {
+
+rtc::StreamHeaderExtension transport_cc(int id) { return {std::string(rtc::transport_cc_extension_uri), id}; }
+rtc::StreamHeaderExtension playout(int id) { return {std::string(rtc::playout_delay_extension_uri), id}; }
+
+rtc::StreamInfo stream(std::vector<rtc::StreamHeaderExtension> extensions) {
+  rtc::StreamInfo info;
+  info.ssrc = 0x55;
+  info.rtp_header_extensions = std::move(extensions);
+  return info;
+}
+
+// A packet with the given header-extension elements and a 10-byte payload.
+rtc::RtpPacket packet(std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>> elements) {
+  rtc::RtpPacket p;
+  p.header.ssrc = 0x55;
+  p.payload.assign(10, 0);
+  for (const auto& [id, bytes] : elements) EXPECT_TRUE(p.header.set_extension(id, bytes));
+  return p;
+}
+
+struct Bound {
+  std::shared_ptr<TwccState> state = new_twcc_state(std::make_shared<TwccFeedback>());
+  TwccFeedbackInterceptor interceptor{state};
+  std::vector<rtc::RtpPacket> wire;
+
+  std::shared_ptr<rtc::RtpWriter> bind(const rtc::StreamInfo& info) {
+    return interceptor.bind_local_stream(info, rtc::make_rtp_writer([this](rtc::RtpPacket p, const rtc::Attributes&) {
+      wire.push_back(std::move(p));
+      return rtc::RtpResult<std::size_t>(std::size_t(1));
+    }));
+  }
+  std::vector<std::uint64_t> recorded() {
+    std::vector<std::uint64_t> keys;
+    for (const auto& [seq, sent] : state->sent.lock()->history) keys.push_back(seq);
+    return keys;
+  }
+};
+
+TEST(TwccFeedbackInterceptor, LearnsTheTransportWideIdFromEachBoundStream) {
+  struct Case {
+    const char* name;
+    std::vector<rtc::StreamHeaderExtension> extensions;
+    unsigned expected;
+  };
+  // Each stream is bound after one that negotiated id 5.
+  const Case cases[] = {
+      {"a new id replaces the earlier one", {transport_cc(7)}, 7},
+      {"the last match wins", {transport_cc(7), playout(3), transport_cc(9)}, 9},
+      {"without a match the earlier id stays", {playout(3)}, 5},
+      // Its low bits would pick another extension's element and record a wrong number.
+      {"an id a header cannot carry is not taken", {transport_cc(259)}, 5},
+      {"nor is a negative one", {transport_cc(-1)}, 5},
+  };
+  for (const auto& c : cases) {
+    Bound b;
+    b.bind(stream({transport_cc(5)}));
+    b.bind(stream(c.extensions));
+    b.interceptor.unbind_local_stream(stream(c.extensions));
+    EXPECT_EQ(b.state->ext_id.load(), c.expected) << c.name;
+  }
+}
+
+TEST(TwccFeedbackInterceptor, RecordsOnlyPacketsCarryingTheNegotiatedNumberAndPassesEveryPacketOn) {
+  struct Case {
+    const char* name;
+    std::vector<rtc::StreamHeaderExtension> negotiated;
+    std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>> elements;
+    std::vector<std::uint64_t> recorded;
+  };
+  const Case cases[] = {
+      {"carries the number", {transport_cc(5)}, {{5, {0x01, 0x02}}}, {0x0102}},
+      {"nothing negotiated", {}, {{5, {0x01, 0x02}}}, {}},
+      {"no element with the id", {transport_cc(5)}, {{3, {0x01, 0x02}}}, {}},
+      {"element shorter than two bytes", {transport_cc(5)}, {{5, {0x01}}}, {}},
+      {"an unusable id stays unrecorded", {transport_cc(259)}, {{3, {0x01, 0x02}}}, {}},
+  };
+  for (const auto& c : cases) {
+    Bound b;
+    auto writer = b.bind(stream(c.negotiated));
+    const auto sent = packet(c.elements);
+    ASSERT_TRUE(writer->write(sent, {})) << c.name;
+    EXPECT_EQ(b.recorded(), c.recorded) << c.name;
+    ASSERT_EQ(b.wire.size(), 1u) << c.name;
+    EXPECT_EQ(b.wire[0], sent) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace rc_net
