@@ -19,7 +19,8 @@
 // operation_aborted error.
 //
 // The tasks run on a strand of the caller's executor, one at a time; a task that needs to run in
-// parallel with its siblings spawns that work on the runtime's executor. Cancelled waits of this
+// parallel with its siblings spawns that work on the runtime's executor (a task spawned from
+// inside with `co_await this_coro::executor` would inherit the strand). Cancelled waits of this
 // runtime (channels, notifications, sleeps) take nothing when cancelled, so a loser loses no item.
 
 #include "runtime/task.h"
