@@ -56,8 +56,8 @@ void Notify::notify_waiters() {
     std::lock_guard lock(state_->mutex);
     woken.swap(state_->waiters);
   }
-  for (const auto& slot : woken) {
-    slot->fire();
+  for (auto& slot : woken) {
+    detail::WaitSlot::fire(std::move(slot));
   }
 }
 

@@ -141,3 +141,23 @@ TEST_F(Channel, ManyProducersLoseNothingAndKeepEachProducersOrder) {
   ASSERT_TRUE(received.has_value());
   EXPECT_EQ(*received, std::vector<int>(kProducers, kItems));
 }
+
+TEST_F(Channel, AnUnboundedChannelFeedsATaskFromAPlainThread) {
+  constexpr int kItems = 2000;
+  auto [tx, rx] = runtime::unbounded_channel<int>();
+  std::thread producer([tx = std::move(tx)] {
+    for (int i = 0; i < kItems; ++i) {
+      ASSERT_EQ(tx.try_send(i), std::nullopt);  // never full, never waits
+    }
+  });
+  producer.join();  // every item is queued before anyone receives
+  auto got = runtime::block_on(rt, runtime::timeout(10s, [](runtime::Receiver<int>& rx) -> Task<int> {
+    int count = 0;
+    while (auto item = co_await rx.recv()) {
+      EXPECT_EQ(*item, count);
+      ++count;
+    }
+    co_return count;
+  }(rx)));
+  EXPECT_EQ(got, std::optional<int>(kItems));
+}

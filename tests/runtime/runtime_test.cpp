@@ -1,6 +1,7 @@
 #include "runtime/runtime.h"
 
 #include "runtime/channel.h"
+#include "runtime/oneshot.h"
 #include "runtime/spawn.h"
 #include "runtime/time.h"
 #include "support.h"
@@ -133,4 +134,20 @@ TEST(Runtime, AFailingPlainHandlerIsReportedAndTheWorkersGoOn) {
   ASSERT_EQ(reports.size(), 3u);
   EXPECT_NE(reports[0].find("\nhandler failed"), std::string::npos);
   EXPECT_EQ(runtime::block_on(rt, []() -> Task<int> { co_return 7; }()), 7);
+}
+
+// A plain thread's wake-up posts into the io_context; the task it wakes may end, and the runtime
+// be destroyed, while that post is still on its way out. The teardown must wait for it: a post
+// into a freed io_context corrupts memory or a new runtime made at the same place.
+TEST(Runtime, AWakeUpFromAPlainThreadRacingTheTeardownIsSafe) {
+  for (int round = 0; round < 300; ++round) {
+    auto rt = std::make_unique<runtime::Runtime>(2);
+    auto [tx, rx] = runtime::oneshot<int>();
+    auto waiting = runtime::spawn_with_handle(rt->executor(), rx.recv());
+    std::thread sender([tx = std::move(tx), round]() mutable { tx.send(round); });
+    auto got = runtime::block_on(*rt, waiting.join());
+    rt.reset();  // the sender may still be inside its post
+    sender.join();
+    ASSERT_TRUE(got.has_value());
+  }
 }

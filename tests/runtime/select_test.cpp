@@ -167,6 +167,7 @@ TEST_F(Select, AWaitWokenAndCancelledAtOnceTakesNothing) {
   {  // channel recv: the item stays for the next recv
     auto [tx, rx] = runtime::channel<int>(1);
     auto r = run(runtime::select(rx.recv(), [](runtime::Sender<int>& tx) -> Task<int> {
+      co_await runtime::sleep(10ms);  // whichever started first, the recv is waiting now
       EXPECT_EQ(tx.try_send(5), std::nullopt);
       co_return 1;
     }(tx)));
@@ -176,6 +177,7 @@ TEST_F(Select, AWaitWokenAndCancelledAtOnceTakesNothing) {
   {  // oneshot recv: the value stays
     auto [tx, rx] = runtime::oneshot<int>();
     auto r = run(runtime::select(rx.recv(), [](runtime::OneshotSender<int>& tx) -> Task<int> {
+      co_await runtime::sleep(10ms);
       EXPECT_TRUE(tx.send(6));
       co_return 1;
     }(tx)));
@@ -186,6 +188,7 @@ TEST_F(Select, AWaitWokenAndCancelledAtOnceTakesNothing) {
     auto [tx, rx] = runtime::channel<int>(1);
     ASSERT_EQ(tx.try_send(1), std::nullopt);
     auto r = run(runtime::select(tx.send(2), [](runtime::Receiver<int>& rx) -> Task<std::optional<int>> {
+      co_await runtime::sleep(10ms);  // the send is waiting now
       co_return co_await rx.recv();
     }(rx)));
     ASSERT_EQ(r.index(), 1u);
@@ -194,15 +197,26 @@ TEST_F(Select, AWaitWokenAndCancelledAtOnceTakesNothing) {
   }
 }
 
-TEST_F(Select, WhenSeveralAreReadyTheFirstWinsAndTheOthersTakeNothing) {
+// With several ready at once, one wins and the others take nothing; which one is random, so a
+// select in a loop serves every source.
+TEST_F(Select, WhenSeveralAreReadyOneWinsAndTheOthersTakeNothing) {
   auto [tx1, rx1] = runtime::channel<int>(1);
   auto [tx2, rx2] = runtime::channel<int>(1);
-  ASSERT_EQ(tx1.try_send(1), std::nullopt);
-  ASSERT_EQ(tx2.try_send(2), std::nullopt);
-  auto r = run(runtime::select(rx1.recv(), rx2.recv()));
-  ASSERT_EQ(r.index(), 0u);
-  EXPECT_EQ(std::get<0>(r), std::optional<int>(1));
-  EXPECT_EQ(run(rx2.recv()), std::optional<int>(2));
+  int wins[2] = {0, 0};
+  for (int round = 0; round < 200; ++round) {
+    (void)tx1.try_send(1);  // refills the one taken last round; the other is still full
+    (void)tx2.try_send(2);
+    auto r = run(runtime::select(rx1.recv(), rx2.recv()));
+    ++wins[r.index()];
+    ASSERT_EQ(std::visit([](const std::optional<int>& v) { return v.value_or(0); }, r), static_cast<int>(r.index()) + 1);
+    // The loser's item is still queued: its channel is full.
+    auto& loser = r.index() == 0 ? tx2 : tx1;
+    auto refused = loser.try_send(0);
+    ASSERT_TRUE(refused.has_value());
+    ASSERT_EQ(refused->reason, runtime::TrySendError<int>::Reason::full);
+  }
+  EXPECT_GT(wins[0], 0);
+  EXPECT_GT(wins[1], 0);
 }
 
 TEST_F(Select, CancellingASelectCancelsAllItsTasks) {

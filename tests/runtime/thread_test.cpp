@@ -1,5 +1,7 @@
 #include "runtime/thread.h"
 
+#include "runtime/runtime.h"
+#include "runtime/spawn.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -135,4 +138,30 @@ TEST(Thread, DroppingTheHandleLeavesTheThreadRunning) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!done->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(done->load());
+}
+
+TEST(Thread, BlockingWorkRunsOffTheWorkersAndReportsItsPanic) {
+  runtime_test::PanicRecorder recorder;
+  runtime::Runtime rt(2);
+  // More blocking calls than workers, all asleep at once ...
+  std::vector<runtime::JoinHandle<int>> sleepers;
+  for (int i = 0; i < 4; ++i) {
+    sleepers.push_back(runtime::spawn_blocking([i] {
+      std::this_thread::sleep_for(300ms);
+      return i;
+    }));
+  }
+  // ... while the workers stay free for tasks.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(runtime::block_on(rt, []() -> runtime::Task<int> { co_return 1; }()), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(runtime::block_on(rt, sleepers[i].join()), std::optional<int>(i));
+
+  const int spawn_line = __LINE__ + 1;
+  auto failing = runtime::spawn_blocking([]() -> int { throw std::runtime_error("listener failed"); });
+  EXPECT_EQ(runtime::block_on(rt, failing.join()), std::nullopt);
+  const auto reports = recorder.reports();  // made before the joiner heard of it
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].rfind(std::string(__FILE__) + ":" + std::to_string(spawn_line) + ":", 0), 0u) << reports[0];
+  EXPECT_NE(reports[0].find("\nlistener failed"), std::string::npos);
 }

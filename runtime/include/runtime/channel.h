@@ -1,5 +1,5 @@
 #pragma once
-// Bounded multi-producer, single-consumer channel.
+// Bounded multi-producer, single-consumer channel (and its unbounded form).
 //
 //   auto [tx, rx] = runtime::channel<Event>(256);
 //   if (auto back = co_await tx.send(event)) { /* receiver gone: *back is the event */ }
@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,9 +58,9 @@ struct ChannelState {
     return std::exchange(list, {});
   }
 
-  static void fire_all(const std::vector<std::shared_ptr<WaitSlot>>& slots) {
-    for (const auto& s : slots) {
-      s->fire();
+  static void fire_all(std::vector<std::shared_ptr<WaitSlot>>& slots) {
+    for (auto& s : slots) {
+      WaitSlot::fire(std::move(s));
     }
   }
 
@@ -258,6 +259,13 @@ std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
   }
   auto state = std::make_shared<detail::ChannelState<T>>(capacity);
   return {Sender<T>(state), Receiver<T>(state)};
+}
+
+// Makes a channel without a bound: send never waits and try_send fails only when the receiver
+// is gone, so plain threads can feed a task with try_send.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> unbounded_channel() {
+  return channel<T>(std::numeric_limits<std::size_t>::max());
 }
 
 }  // namespace runtime

@@ -80,7 +80,7 @@ public:
       wake = state_->finish_sender();
     }
     if (wake) {
-      wake->fire();
+      detail::WaitSlot::fire(std::move(wake));
     }
     state_.reset();
     return delivered;
@@ -102,7 +102,7 @@ private:
       wake = state_->finish_sender();
     }
     if (wake) {
-      wake->fire();
+      detail::WaitSlot::fire(std::move(wake));
     }
     state_.reset();
   }

@@ -1,6 +1,14 @@
 #pragma once
 // The runtime: one multi-threaded io_context served by a pool of worker threads.
+//
+//   runtime::Runtime rt;                              // hardware concurrency, at least 2
+//   runtime::spawn(rt.executor(), serve());           // spawn.h, included here
+//   int n = runtime::block_on(rt, count());           // from the main thread or a test
+//
+// The other pieces have headers of their own: channel.h, oneshot.h, notify.h, time.h, select.h,
+// thread.h, mutex.h, panic.h.
 
+#include "runtime/spawn.h"
 #include "runtime/task.h"
 
 #include <boost/asio/co_spawn.hpp>

@@ -10,15 +10,17 @@
 // variant says which; void tasks give std::monostate) and cancels the others with Asio
 // per-operation cancellation (terminal). It returns only once every loser has ended, so nothing
 // of a loser runs on after select has returned. When the first task to end threw, select
-// rethrows that exception. When several tasks are ready at once, the one listed first wins and
-// the others are not started.
+// rethrows that exception. The tasks are started one after another from a randomly chosen one
+// on, so when several are ready at once, any of them may win (a select in a loop starves none);
+// the tasks after the winner are then not started at all.
 //
 // Cancelling the select itself (it is raced inside another select, for example) cancels every
 // task; it then still waits for them to end and gives the first one's outcome, normally the
 // operation_aborted error.
 //
 // The tasks run on a strand of the caller's executor, one at a time; a task that needs to run in
-// parallel with its siblings spawns that work on the runtime's executor. Cancelled waits of this
+// parallel with its siblings spawns that work on the runtime's executor (a task spawned from
+// inside with `co_await this_coro::executor` would inherit the strand). Cancelled waits of this
 // runtime (channels, notifications, sleeps) take nothing when cancelled, so a loser loses no item.
 
 #include "runtime/task.h"
@@ -37,8 +39,10 @@
 #include <array>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <utility>
 #include <variant>
 
@@ -125,12 +129,24 @@ Task<void> run_branch(std::shared_ptr<State> st, Task<T> task) {
   }
 }
 
+// Where the start order begins: random, so that a select in a loop whose first task is always
+// ready does not starve the others.
+inline std::size_t random_start(std::size_t count) {
+  thread_local std::minstd_rand generator(std::random_device{}());
+  return std::uniform_int_distribution<std::size_t>(0, count - 1)(generator);
+}
+
 template <class State, class... Ts, std::size_t... Is>
 void launch_branches(const std::shared_ptr<State>& st, std::index_sequence<Is...>, Task<Ts>... tasks) {
-  (boost::asio::co_spawn(st->strand, run_branch<Is, Ts>(st, std::move(tasks)),
-                         boost::asio::bind_cancellation_slot(st->signals[Is].slot(),
-                                                             [st](std::exception_ptr) { st->branch_ended(); })),
-   ...);
+  const std::array<std::function<void()>, sizeof...(Ts)> launch{std::function<void()>([&st, &task = tasks] {
+    boost::asio::co_spawn(st->strand, run_branch<Is, Ts>(st, std::move(task)),
+                          boost::asio::bind_cancellation_slot(st->signals[Is].slot(),
+                                                              [st](std::exception_ptr) { st->branch_ended(); }));
+  })...};
+  const std::size_t first = random_start(sizeof...(Ts));
+  for (std::size_t k = 0; k < sizeof...(Ts); ++k) {
+    launch[(first + k) % sizeof...(Ts)]();
+  }
 }
 
 }  // namespace detail
