@@ -1,0 +1,47 @@
+// The viewer's decode thread of the canvas path: it decodes every received VP8 frame, compresses
+// only the newest picture of each wake to JPEG (on the quality ladder) and publishes it in the
+// frame slot, from which the page pulls it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <runtime/time.h>
+
+#include "desktop/app/app_state.h"
+#include "desktop/app/log.h"
+#include "desktop/viewer/jpeg_ladder.h"
+#include "desktop/viewer/keyframe_channel.h"
+#include "desktop/viewer/sample_channel.h"
+
+namespace kelvora {
+
+// The width and height bound of a decoded picture; a larger one fails to decode.
+inline constexpr std::size_t MAX_DECODE_DIM = 2560;
+
+// What the decode thread reads from its surroundings. The defaults are the program's own; tests
+// shorten the windows and drive the clock.
+struct DecodeThreadOptions {
+  // The monotonic clock of every duration the thread measures (starve, hop, gap, windows,
+  // ladder times).
+  std::function<runtime::Clock::time_point()> now = [] { return runtime::Clock::now(); };
+  // Where the "[viewer]" and "[diag1s]" lines go.
+  std::function<void(std::string_view)> log = [](std::string_view line) { log_and_print(line); };
+  // The one-second diagnostics switch; none reads diag_enabled() at thread start.
+  std::optional<bool> diag;
+  runtime::Clock::duration diag_window = std::chrono::seconds(1);
+  runtime::Clock::duration report_window = std::chrono::seconds(5);
+  JpegLadderRules ladder;
+};
+
+// Runs until the sample channel is closed and drained, or until the decoder or the compressor
+// cannot be created (logged). Ending drops the keyframe sender, which ends the keyframe-request
+// task. Meant to run on a thread of its own; it blocks.
+void viewer_decode_thread(SampleReceiver samples, KeyframeSender keyframes, std::shared_ptr<FrameSlot> slot,
+                          DecodeThreadOptions options = {});
+
+}  // namespace kelvora
