@@ -74,7 +74,7 @@ TEST(Time, LateTicksBurstOrDelay) {
   const Result delay = run(runtime::MissedTicks::delay);
   EXPECT_GE(delay.after_next - delay.late_tick_returned, 95ms);  // no catching up
   EXPECT_GE(delay.next[0], delay.late_tick_returned + 95ms);
-  EXPECT_EQ(delay.next[1] - delay.next[0], 100ms);
+  EXPECT_GE(delay.next[1] - delay.next[0], 100ms);  // a late tick re-bases the schedule again
 }
 
 TEST(Time, AnIntervalNeedsAPositivePeriod) {
