@@ -25,6 +25,8 @@ class ChromiumPeer : public ::testing::Test {
   void launch() {
     chromium.start({"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
                     "--disable-background-networking", "--disable-component-update", "--disable-sync", "--disable-quic",
+                    // With a session bus present Chromium would otherwise wait on the desktop keyring.
+                    "--password-store=basic",
                     "--user-data-dir=" + dir.path() + "/profile", "--allow-loopback-in-peer-connection",
                     "--disable-features=WebRtcHideLocalIpsWithMdns", "--autoplay-policy=no-user-gesture-required",
                     server.url()},
