@@ -8,6 +8,11 @@
 #include "rtc/configuration.h"
 #include "rtc/data_channel.h"
 #include "rtc/media_engine.h"
+#include "rtc/rtcp_packet.h"
+#include "rtc/rtp_result.h"
+#include "rtc/rtp_sender.h"
+#include "rtc/sample_track.h"
+#include "rtc/track_remote.h"
 #include "rtc/sdp.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -17,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace rtc {
 
@@ -43,6 +49,18 @@ class PeerConnection {
   // Creates a channel negotiated in band; it opens once the association is up.
   boost::asio::awaitable<std::shared_ptr<DataChannel>> create_data_channel(std::string label,
                                                                            DataChannelInit init = {});
+
+  // Adds a local video track: the offer (or answer) then carries a video m-line that sends it, with the
+  // track's stream and track ids. The sender binds the track once the connection is up. Fails when the
+  // connection is closed or the track's codec is not in the media engine.
+  boost::asio::awaitable<std::shared_ptr<RtpSender>> add_track(std::shared_ptr<SampleTrack> track);
+
+  // For tracks the peer sends. Register it before the remote description is set. The handler runs once
+  // per remote stream, when its first packet arrives.
+  void on_track(std::function<boost::asio::awaitable<void>(std::shared_ptr<TrackRemote>)> handler);
+
+  // Writes one compound RTCP packet through the interceptor chain and SRTCP. Returns the bytes written.
+  boost::asio::awaitable<RtpResult<size_t>> write_rtcp(std::vector<RtcpPacket> packets);
 
   boost::asio::awaitable<SessionDescription> create_offer();
   boost::asio::awaitable<SessionDescription> create_answer();

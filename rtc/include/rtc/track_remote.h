@@ -1,0 +1,27 @@
+#pragma once
+// A track the remote peer sends, handed to the connection's on-track handler.
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <string>
+
+#include "rtc/interceptor_io.h"
+#include "rtc/rtp_result.h"
+
+namespace rtc {
+
+class TrackRemote {
+ public:
+  virtual ~TrackRemote() = default;
+
+  // "video" or "audio".
+  virtual std::string kind() const = 0;
+  virtual uint32_t ssrc() const = 0;
+  virtual uint8_t payload_type() const = 0;
+
+  // The next RTP packet of the track, after SRTP and the receive side of the interceptor chain.
+  // Fails once the connection is closed.
+  virtual boost::asio::awaitable<RtpResult<RtpReadResult>> read_rtp() = 0;
+};
+
+}  // namespace rtc
