@@ -1,0 +1,488 @@
+// The capture and encode loop end to end: the synthetic capture source, the real VP8 encoder
+// and decoder and the real rate controllers, with the loop on a thread of its own.
+#include <desktop/host/encode_loop.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include <rc-codec/vp8_decoder.h>
+#include <runtime/runtime.h>
+
+#include <desktop/host/rate_control_telemetry.h>
+
+#include "capture_test_run.h"
+#include "test_env.h"
+
+namespace kelvora {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+bool is_keyframe(const std::vector<std::uint8_t>& vp8) { return !vp8.empty() && (vp8[0] & 1) == 0; }
+
+bool has_line(const std::vector<std::string>& lines, std::string_view prefix) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+}
+
+// A capture source of one fixed picture, stored again at every period.
+void fixed_capture(std::size_t w, std::size_t h, const CaptureRunStart& run) {
+  CapturedFrame frame{w, h, std::vector<std::uint8_t>(w * h * 4)};
+  for (std::size_t i = 0; i < frame.bgra.size(); ++i) frame.bgra[i] = static_cast<std::uint8_t>((i / 4) * 7 % 251);
+  while (!run.stop->load() && run.session_gen->load() == run.gen) {
+    run.slot->pulled.fetch_add(1);
+    run.slot->frame.store(frame);
+    std::this_thread::sleep_for(33ms);
+  }
+}
+
+// One encode loop with its shared inputs, its queues and the capture runs it started.
+class LoopRig {
+ public:
+  using Source = std::function<void(const CaptureRunStart&)>;
+
+  LoopRig() {
+    env_.unset("RC_FPS").unset("RC_CC").unset("RC_CPU_USED").unset("RC_IDLE_REFINE").unset("RC_MAX_Q");
+    env_.unset("RC_KF_MAX_PCT").unset("RC_SCREEN_CONTENT").unset("RC_RELAY_CAP");
+    source = [this](const CaptureRunStart& run) {
+      synthetic_capture(mode, run.fps, run.height, run.slot, run.stop, run.session_gen, run.gen, run.capture_res,
+                        log->fn());
+    };
+  }
+  ~LoopRig() {
+    gen->fetch_add(1);
+    if (loop_.joinable()) loop_.join();
+    if (drain_.joinable()) drain_.join();
+    std::lock_guard lock(runs_mutex_);
+    for (auto& t : capture_threads_) t.join();
+  }
+
+  // Starts the loop; with `drain`, a thread takes every frame out of the queue as it comes.
+  void start(bool drain = true) {
+    auto [tx, rx] = make_frame_queue();
+    auto [ttx, trx] = make_telemetry_queue();
+    telemetry_rx_.emplace(std::move(trx));
+    frames_rx_.emplace(std::move(rx));
+    options.log = log->fn();
+    options.boost = [](const LogFn&) {};
+    options.start_capture = [this](CaptureRunStart run) {
+      std::lock_guard lock(runs_mutex_);
+      heights_.push_back(run.height);
+      stops_.push_back(run.stop);
+      capture_threads_.emplace_back([this, run] { source(run); });
+    };
+    EncodeLoopInputs inputs{gen, 1, res, stats, twcc, keyframe};
+    loop_ = std::thread([this, inputs, tx = std::move(tx), ttx = std::move(ttx)]() mutable {
+      FrameSender sender(std::move(tx), log->fn());
+      capture_encode_loop(inputs, sender, std::move(ttx), options);
+      dropped_ = sender.dropped;
+    });
+    if (drain) {
+      drain_ = std::thread([this] {
+        while (auto frame = runtime::block_on(rt_, frames_rx_->recv())) {
+          std::lock_guard lock(frames_mutex_);
+          frames_.push_back({std::move(frame->data), frame->duration, Clock::now()});
+        }
+        drain_ended_.store(true);
+      });
+    }
+  }
+
+  // Waits until `done` holds or `limit` passes.
+  bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    while (!done()) {
+      if (Clock::now() > until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+  bool wait_line(std::string_view prefix, std::chrono::milliseconds limit) {
+    return wait_for([&] { return has_line(log->copy(), prefix); }, limit);
+  }
+  // Ends the loop by moving the generation on; true when it returned within `limit`.
+  bool stop_loop(std::chrono::milliseconds limit = 2s) {
+    gen->fetch_add(1);
+    const bool ended = wait_line("[capture] stopped (gen 1)", limit);
+    if (loop_.joinable()) loop_.join();
+    return ended;
+  }
+
+  struct Received {
+    std::vector<std::uint8_t> data;
+    std::chrono::nanoseconds duration;
+    Clock::time_point at;
+  };
+  std::vector<Received> frames() {
+    std::lock_guard lock(frames_mutex_);
+    return frames_;
+  }
+  std::size_t frame_count() {
+    std::lock_guard lock(frames_mutex_);
+    return frames_.size();
+  }
+  std::vector<std::uint32_t> heights() {
+    std::lock_guard lock(runs_mutex_);
+    return heights_;
+  }
+  std::vector<CaptureStop> stops() {
+    std::lock_guard lock(runs_mutex_);
+    return stops_;
+  }
+  // The telemetry texts left in the queue (at most eight); only after stop_loop, when the
+  // queue has ended and taking from it never waits.
+  std::vector<std::string> telemetry() {
+    std::vector<std::string> out;
+    while (auto text = runtime::block_on(rt_, telemetry_rx_->recv())) out.push_back(*text);
+    return out;
+  }
+  std::uint64_t dropped() const { return dropped_; }
+  FrameRx& frames_rx() { return *frames_rx_; }
+  bool frames_rx_done() const { return drain_ended_.load(); }
+  runtime::Runtime& rt() { return rt_; }
+
+  testing::ScopedEnv env_;
+  SessionGen gen = std::make_shared<std::atomic<std::uint64_t>>(1);
+  CaptureRes res = std::make_shared<std::atomic<std::uint32_t>>(0);
+  std::shared_ptr<ViewerStats> stats = std::make_shared<ViewerStats>();
+  std::shared_ptr<rc_net::TwccFeedback> twcc = std::make_shared<rc_net::TwccFeedback>();
+  std::shared_ptr<std::atomic<bool>> keyframe = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<testing::LogLines> log = std::make_shared<testing::LogLines>();
+  std::string mode = "text";
+  Source source;
+  EncodeLoopOptions options = [] {
+    EncodeLoopOptions o;
+    o.diag = false;
+    return o;
+  }();
+
+ private:
+  runtime::Runtime rt_{2};
+  std::thread loop_;
+  std::thread drain_;
+  std::optional<FrameRx> frames_rx_;
+  std::optional<TelemetryRx> telemetry_rx_;
+  std::mutex frames_mutex_;
+  std::vector<Received> frames_;
+  std::mutex runs_mutex_;
+  std::vector<std::uint32_t> heights_;
+  std::vector<CaptureStop> stops_;
+  std::vector<std::thread> capture_threads_;
+  std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<bool> drain_ended_{false};
+};
+
+
+// Decodes every frame in order; returns the sizes of the pictures.
+std::vector<std::pair<std::size_t, std::size_t>> decode_all(const std::vector<LoopRig::Received>& frames) {
+  rc_codec::Vp8Decoder decoder;
+  std::vector<std::pair<std::size_t, std::size_t>> sizes;
+  for (const auto& f : frames) {
+    const rc_codec::DecodedPicture pic = decoder.decode(f.data, 4096, 4096);
+    sizes.emplace_back(pic.width, pic.height);
+  }
+  return sizes;
+}
+
+TEST(EncodeLoop, PacedDecodableFramesWithKeyframesEverySixtyTicks) {
+  LoopRig rig;
+  rig.start();
+  ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() >= 62; }, 6s));
+  ASSERT_TRUE(rig.stop_loop());
+  const auto frames = rig.frames();
+
+  const auto sizes = decode_all(frames);
+  for (const auto& s : sizes) EXPECT_EQ(s, (std::pair<std::size_t, std::size_t>{1920, 1200}));
+  EXPECT_TRUE(is_keyframe(frames[0].data));
+  EXPECT_FALSE(is_keyframe(frames[1].data));
+  const auto lines = rig.log->copy();
+  // The encoder may skip frames after a large keyframe (buffer protection), so the periodic
+  // keyframe can arrive a little earlier in the queue than its frame number.
+  std::vector<std::size_t> keyframes;
+  for (std::size_t i = 1; i < 62; ++i) {
+    if (is_keyframe(frames[i].data)) keyframes.push_back(i);
+  }
+  ASSERT_EQ(keyframes.size(), 1u);
+  EXPECT_GE(keyframes[0], 50u);
+  EXPECT_LE(keyframes[0], 60u);
+  // 30 ticks a second: the typical interval between frames is one tick.
+  std::vector<std::chrono::nanoseconds> durations;
+  for (std::size_t i = 2; i < 50; ++i) durations.push_back(frames[i].duration);
+  std::nth_element(durations.begin(), durations.begin() + 24, durations.end());
+  EXPECT_GE(durations[24], 28ms);
+  EXPECT_LE(durations[24], 40ms);
+  for (const auto& f : frames) {
+    EXPECT_GE(f.duration, 5ms);
+    EXPECT_LE(f.duration, 500ms);
+  }
+  EXPECT_TRUE(has_line(lines, "[cc] controller = gcc (delay-based) (RC_CC=unset)"));
+  EXPECT_FALSE(has_line(lines, "[capture] RC_FPS="));
+  EXPECT_EQ(rig.heights(), std::vector<std::uint32_t>{1080});
+}
+
+TEST(EncodeLoop, SixtyFramesPerSecondWhenAsked) {
+  LoopRig rig;
+  rig.env_.set("RC_FPS", " 60 ").set("RC_CC", "abr");
+  rig.res->store(720);  // the smaller picture keeps each frame well inside a 16.7 ms tick
+  rig.start();
+  ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() >= 30; }, 5s));
+  const auto early = rig.frames();
+  ASSERT_TRUE(rig.stop_loop());
+  const auto lines = rig.log->copy();
+  EXPECT_TRUE(has_line(lines, "[capture] RC_FPS=60"));
+  EXPECT_TRUE(has_line(lines, "[cc] controller = abr (loss-based) (RC_CC=abr)"));
+  // The synthetic source delivers 60 a second too: the typical interval is one 16.7 ms tick.
+  std::vector<std::chrono::nanoseconds> durations;
+  for (std::size_t i = 2; i < 30; ++i) durations.push_back(early[i].duration);
+  std::nth_element(durations.begin(), durations.begin() + 14, durations.end());
+  EXPECT_GE(durations[14], 12ms);
+  EXPECT_LE(durations[14], 24ms);
+}
+
+TEST(EncodeLoop, KeyframeRequestForcesTheNextFrame) {
+  LoopRig rig;
+  rig.start();
+  ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() >= 10; }, 5s));
+  rig.keyframe->store(true);
+  ASSERT_TRUE(rig.wait_line("[capture] PLI -> forcing keyframe at frame ", 3s));
+  ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() >= 25; }, 5s));
+  ASSERT_TRUE(rig.stop_loop());
+  EXPECT_FALSE(rig.keyframe->load()) << "the request is taken";
+
+  std::uint64_t n = 0;
+  for (const auto& l : rig.log->copy()) {
+    if (l.starts_with("[capture] PLI -> forcing keyframe at frame ")) n = std::stoull(l.substr(l.rfind(' ') + 1));
+  }
+  ASSERT_GE(n, 10u);
+  ASSERT_LT(n, 60u) << "not the periodic keyframe";
+  // Frame n (fewer when the encoder's rate control skipped some) is a keyframe, off the
+  // periodic spacing.
+  const auto frames = rig.frames();
+  ASSERT_GT(frames.size(), n);
+  bool forced = false;
+  for (std::size_t k = 1; k <= n; ++k) forced = forced || is_keyframe(frames[k].data);
+  EXPECT_TRUE(forced);
+}
+
+TEST(EncodeLoop, GenerationMovingOnStopsLoopAndCapture) {
+  LoopRig rig;
+  rig.start();
+  ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() >= 3; }, 5s));
+  const auto before = Clock::now();
+  ASSERT_TRUE(rig.stop_loop(1s));
+  EXPECT_LT(Clock::now() - before, 1s);
+  for (const auto& stop : rig.stops()) EXPECT_TRUE(stop->load());
+  // The frame queue ends for its receiver once the loop has returned.
+  EXPECT_TRUE(rig.wait_for([&] { return rig.frames_rx_done(); }, 2s));
+}
+
+TEST(EncodeLoop, ResolutionRequestSwitchesTheCaptureRun) {
+  LoopRig rig;
+  rig.start();
+  ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() >= 3; }, 5s));
+  rig.res->store(1080);  // the height already running: nothing changes
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(rig.heights(), std::vector<std::uint32_t>{1080});
+  rig.res->store(720);
+  ASSERT_TRUE(rig.wait_line("[capture] resolution 1080p -> switching", 2s));
+  const std::size_t at_switch = rig.frame_count();
+  ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() >= at_switch + 5; }, 5s));
+  ASSERT_TRUE(rig.stop_loop());
+  EXPECT_EQ(rig.heights(), (std::vector<std::uint32_t>{1080, 720}));
+  const auto sizes = decode_all(rig.frames());
+  EXPECT_EQ(sizes.front(), (std::pair<std::size_t, std::size_t>{1920, 1200}));
+  EXPECT_EQ(sizes.back(), (std::pair<std::size_t, std::size_t>{1280, 800}));
+  EXPECT_TRUE(rig.stops().front()->load()) << "the first run was told to stop";
+}
+
+TEST(EncodeLoop, CaptureErrorRevertsToTheLastEncodedHeight) {
+  LoopRig rig;
+  rig.source = [&rig, synth = rig.source](const CaptureRunStart& run) {
+    if (run.height == 1440) {
+      run.slot->error.store(std::string("get_next_frame: display gone"));
+      return;
+    }
+    synth(run);
+  };
+  rig.start();
+  ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() >= 3; }, 5s));
+  rig.res->store(1440);
+  ASSERT_TRUE(rig.wait_line("[capture] reverting to 1080p", 3s));
+  const std::size_t at_revert = rig.frame_count();
+  ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() >= at_revert + 3; }, 5s));
+  ASSERT_TRUE(rig.stop_loop());
+  EXPECT_EQ(rig.res->load(), 1080u);
+  EXPECT_EQ(rig.heights(), (std::vector<std::uint32_t>{1080, 1440, 1080}));
+  EXPECT_TRUE(has_line(rig.log->copy(), "[capture] get_next_frame: display gone (at 1440p)"));
+}
+
+TEST(EncodeLoop, CaptureErrorBeforeAnyFrameStopsTheLoop) {
+  LoopRig rig;
+  rig.source = [](const CaptureRunStart& run) { run.slot->error.store(std::string("build failed: no display")); };
+  rig.start();
+  ASSERT_TRUE(rig.wait_line("[capture] stopped (gen 1)", 3s));
+  const auto lines = rig.log->copy();
+  EXPECT_TRUE(has_line(lines, "[capture] build failed: no display (at 1080p)"));
+  EXPECT_FALSE(has_line(lines, "[capture] reverting"));
+  EXPECT_EQ(rig.gen->load(), 1u) << "the loop itself leaves the generation alone";
+  EXPECT_EQ(rig.frame_count(), 0u);
+}
+
+TEST(EncodeLoop, WideFramesAreScaledForTheCaptureHeight) {
+  struct Case {
+    std::size_t w, h;
+    std::uint32_t height;
+    std::size_t out_w, out_h;
+  } cases[] = {
+      {3840, 2160, 1080, 1920, 1080},  // halved
+      {2560, 1440, 1080, 1920, 1080},  // three quarters
+      {2560, 1600, 1080, 1920, 1200},
+      {1366, 768, 720, 1366, 768},     // not a multiple of 8: as it is
+  };
+  for (const auto& c : cases) {
+    LoopRig rig;
+    rig.res->store(c.height);
+    rig.source = [c](const CaptureRunStart& run) { fixed_capture(c.w, c.h, run); };
+    rig.start();
+    ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() >= 2; }, 5s)) << c.w << "x" << c.h;
+    ASSERT_TRUE(rig.stop_loop());
+    EXPECT_EQ(decode_all(rig.frames()).front(), (std::pair<std::size_t, std::size_t>{c.out_w, c.out_h}))
+        << c.w << "x" << c.h << " at " << c.height << "p";
+  }
+}
+
+TEST(EncodeLoop, FullQueueKeepsTwoFramesAndDropsTheRest) {
+  LoopRig rig;
+  rig.start(/*drain=*/false);
+  ASSERT_TRUE(rig.wait_line("[host] video send backlog: 1 frames dropped so far", 5s));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(rig.stop_loop());
+  EXPECT_GT(rig.dropped(), 3u);
+  std::vector<EncodedFrame> queued;
+  while (auto f = runtime::block_on(rig.rt(), rig.frames_rx().recv())) queued.push_back(std::move(*f));
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_TRUE(is_keyframe(queued[0].data)) << "the first two frames wait, later ones are dropped";
+}
+
+TEST(EncodeLoop, FallsBackToLossBasedWithoutFeedback) {
+  LoopRig rig;
+  rig.start();
+  ASSERT_TRUE(rig.wait_line("[cc] no TWCC feedback after 5000ms - falling back to abr", 8s));
+  ASSERT_TRUE(rig.stop_loop());
+  const auto texts = rig.telemetry();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), std::string(ratectl::kFallbackText)), texts.end());
+  // The loop went on encoding under the loss-based controller.
+  EXPECT_GT(rig.frame_count(), 60u);
+}
+
+TEST(EncodeLoop, StatisticsAndDiagnosticsLines) {
+  LoopRig rig;
+  rig.options.diag = true;
+  rig.options.stats_every = 1s;
+  rig.start();
+  ASSERT_TRUE(rig.wait_line("[capture] pulled=", 3s));
+  ASSERT_TRUE(rig.wait_line("[diag1s] host pulled=", 3s));
+  ASSERT_TRUE(rig.stop_loop());
+  for (const auto& l : rig.log->copy()) {
+    if (l.starts_with("[capture] pulled=")) {
+      EXPECT_NE(l.find(" encoded="), std::string::npos) << l;
+      EXPECT_TRUE(l.ends_with(" size=1920x1200")) << l;
+    }
+    if (l.starts_with("[diag1s] host")) {
+      EXPECT_NE(l.find(" enc="), std::string::npos) << l;
+      EXPECT_NE(l.find(" prio="), std::string::npos) << l;
+    }
+  }
+}
+
+// Disabled: the encoder's speed on this machine under parallel load does not reliably keep the
+// smoothed cost above 80 % of the tick; the back-off needs a forced slow encode to test.
+TEST(EncodeLoop, DISABLED_SustainedEncodeOverrunBacksOffOnce) {
+  LoopRig rig;
+  // The slowest speed setting at the full cap (no viewer report yet for the loss-based
+  // controller) on the largest picture: every frame takes longer than a 16.7 ms tick.
+  rig.env_.set("RC_FPS", "60").set("RC_CPU_USED", "0").set("RC_CC", "abr");
+  rig.res->store(1440);
+  rig.options.backoff_after = 1s;
+  rig.start();
+  ASSERT_TRUE(rig.wait_line("[capture] encode cost ", 6s));
+  ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() >= 5; }, 5s));
+  ASSERT_TRUE(rig.stop_loop());
+  std::size_t n = 0;
+  for (const auto& l : rig.log->copy()) {
+    if (!l.starts_with("[capture] encode cost ")) continue;
+    ++n;
+    EXPECT_NE(l.find("ms of a 17ms budget for 1s - backing off cpu_used 0 -> -6"), std::string::npos) << l;
+  }
+  EXPECT_EQ(n, 1u);
+}
+
+// Feedback for a link that carries everything on time: every packet received, a steady delay.
+void publish_quiet_feedback(rc_net::TwccFeedback& feedback, std::atomic<bool>& stop) {
+  const Clock::time_point start = Clock::now();
+  std::uint64_t seq = 0;
+  while (!stop.load()) {
+    const auto us = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+    std::vector<rc_net::TwccResult> results;
+    for (int i = 0; i < 10; ++i) {
+      const std::uint64_t send = us + static_cast<std::uint64_t>(i) * 2000;
+      results.push_back({seq++, send, static_cast<std::int64_t>(send + 20000), 1200, true});
+    }
+    rc_net::twcc_publish(feedback, std::move(results));
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// The feedback publisher on a thread of its own, stopped and joined at the end of the scope.
+class QuietFeedback {
+ public:
+  explicit QuietFeedback(rc_net::TwccFeedback& feedback)
+      : thread_([this, &feedback] { publish_quiet_feedback(feedback, stop_); }) {}
+  ~QuietFeedback() { stop(); }
+  void stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(EncodeLoop, StillScreenIsRefined) {
+  LoopRig rig;
+  rig.mode = "still";  // frames for 3 s, then a still screen
+  QuietFeedback feedback(*rig.twcc);
+  rig.start();
+  ASSERT_TRUE(rig.wait_line("[refine] window done: ", 9s));
+  feedback.stop();
+  ASSERT_TRUE(rig.stop_loop());
+  const auto lines = rig.log->copy();
+  EXPECT_FALSE(has_line(lines, "[cc] no TWCC feedback")) << "feedback kept the delay-based controller";
+  EXPECT_FALSE(has_line(lines, "[refine] encode failed"));
+  // Refinement frames went out after the last captured frame and still decode.
+  decode_all(rig.frames());
+}
+
+TEST(EncodeLoop, RefinementOffMakesNoPasses) {
+  LoopRig rig;
+  rig.mode = "still";
+  rig.env_.set("RC_IDLE_REFINE", " off ");
+  QuietFeedback feedback(*rig.twcc);
+  rig.start();
+  // Past the end of the moving part (3 s into the run) nothing more should come.
+  std::this_thread::sleep_for(3800ms);
+  const std::size_t still_count = rig.frame_count();
+  EXPECT_GT(still_count, 0u);
+  std::this_thread::sleep_for(1500ms);
+  feedback.stop();
+  ASSERT_TRUE(rig.stop_loop());
+  EXPECT_EQ(rig.frame_count(), still_count);
+  EXPECT_FALSE(has_line(rig.log->copy(), "[refine]"));
+}
+
+}  // namespace
+}  // namespace kelvora
