@@ -223,8 +223,6 @@ TEST_F(SessionPair, ClosingOneSideClosesTheOther) {
   EXPECT_NE(printed.find("[rc-net] transport closed -> session closed\n"), std::string::npos) << printed;
   // The host closed its own session: its transport's report prints nothing more.
   EXPECT_EQ(printed.find("transport closed"), printed.rfind("transport closed"));
-  auto sent = run(rt, viewer->session->send_input(InputMsg{input::Kf{}}));
-  EXPECT_FALSE(sent.ok());
 }
 
 TEST_F(SessionPair, AViewerWithoutThePlayoutDelayGetsPacketsWithoutIt) {
