@@ -52,7 +52,8 @@ class PeerConnection {
 
   // Adds a local video track: the offer (or answer) then carries a video m-line that sends it, with the
   // track's stream and track ids. The sender binds the track once the connection is up. Fails when the
-  // connection is closed or the track's codec is not in the media engine.
+  // connection is closed, the track's codec is not in the media engine (std::runtime_error), the track
+  // is not video (std::invalid_argument), or the local description is already set (no renegotiation).
   boost::asio::awaitable<std::shared_ptr<RtpSender>> add_track(std::shared_ptr<SampleTrack> track);
 
   // For tracks the peer sends. Register it before the remote description is set. The handler runs once
