@@ -20,8 +20,10 @@ TEST(PeerProcess, KilledPeerTurnsTheConnectionDisconnectedThenFailedInBoundedTim
   ChildProcess peer({RTC_TEST_PEER, dir.path()}, dir.path() + "/peer.log");
 
   Configuration configuration;
-  configuration.disconnected_after = 2000ms;
-  configuration.failed_after = 4000ms;
+  configuration.disconnected_after = 3000ms;
+  // SCTP heartbeats keep an idle link alive about every two seconds; the limits leave room for a
+  // loaded machine delaying them.
+  configuration.failed_after = 8000ms;
   auto engine = std::make_shared<MediaEngine>();
   engine->register_default_codecs();
   auto pc = PeerConnection::create(pool.get_executor(), configuration, engine);
@@ -59,12 +61,12 @@ TEST(PeerProcess, KilledPeerTurnsTheConnectionDisconnectedThenFailedInBoundedTim
   EXPECT_EQ(collector.next(pool).text(), "are you there");
 
   // An idle but healthy link stays connected past both limits.
-  std::this_thread::sleep_for(5s);
+  std::this_thread::sleep_for(9s);
   EXPECT_EQ(pc->connection_state(), PeerConnectionState::connected);
 
   auto killed_at = std::chrono::steady_clock::now();
   peer.kill_now();
-  ASSERT_TRUE(eventually([&] { return pc->connection_state() == PeerConnectionState::failed; }, 10000ms))
+  ASSERT_TRUE(eventually([&] { return pc->connection_state() == PeerConnectionState::failed; }, 20000ms))
       << to_string(pc->connection_state());
   // The state is read directly; the change callback that stamps the record runs a moment later on the
   // executor, so wait for it too.
@@ -88,7 +90,7 @@ TEST(PeerProcess, KilledPeerTurnsTheConnectionDisconnectedThenFailedInBoundedTim
   EXPECT_LT(*disconnected, *failed);
   auto to_failed = std::chrono::duration_cast<std::chrono::milliseconds>(*failed - killed_at);
   // The callback may run late on a loaded machine; the bound leaves room for that.
-  EXPECT_LE(to_failed, 4000ms + 1500ms) << "failed after " << to_failed.count() << " ms";
+  EXPECT_LE(to_failed, 8000ms + 2000ms) << "failed after " << to_failed.count() << " ms";
   std::printf("killed peer: disconnected after %lld ms, failed after %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(*disconnected - killed_at).count()),
               static_cast<long long>(to_failed.count()));
