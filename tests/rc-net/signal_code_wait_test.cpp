@@ -75,7 +75,7 @@ TEST(SignalCodeWait, TheHostsFirstWaitKeepsTheFirstConfigAndDropsOtherKinds) {
       {"other kinds first",
        R"({"send":{"type":"peer-joined"}},{"send":{"type":"offer","sdp":"o"}},{"send":{"type":"answer","sdp":"a"}},)"
        R"({"send":{"type":"registered","device_id":"d"}},{"send_binary":"x"},{"ping":"p"},)"
-       R"({"send":{"type":"config","ice_servers":[)" + kStun + "]}})",
+       R"({"send":{"type":"config","ice_servers":[)" + kStun + "]}}",
        "[stun:127.0.0.1:3478 user= cred=]"},
       {"error", R"({"send":{"type":"peer-joined"}},{"send":{"type":"error","reason":"code already in use"}})",
        "error: signaling error: code already in use"},
@@ -85,6 +85,7 @@ TEST(SignalCodeWait, TheHostsFirstWaitKeepsTheFirstConfigAndDropsOtherKinds) {
       {"drop", R"({"drop":true})", "error: signaling stream ended"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     RendezvousProcess server(scripted(script_after_hello(c.steps)));
     std::string got = after_hello(server, "host", [](SignalSocket& s) -> awaitable<std::string> {
       auto r = co_await wait_config(s);
@@ -121,6 +122,7 @@ TEST(SignalCodeWait, TheViewerWaitHoldsConfigAndOfferInEitherOrder) {
       {"close after the config", turn_config + R"(,{"close":null})", "error: signaling connection closed by server"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     RendezvousProcess server(scripted(script_after_hello(c.steps)));
     std::string got = after_hello(server, "viewer", [](SignalSocket& s) -> awaitable<std::string> {
       auto r = co_await wait_config_and_offer(s);
@@ -156,6 +158,7 @@ TEST(SignalCodeFlow, FailuresBeforeThePeerTransportEndTheFlowAndDropTheSocket) {
       {"host, connection dropped", "host", R"({"drop":true})", "signaling stream ended"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     RendezvousProcess server(scripted(script_after_hello(c.steps)));
     const std::string code = " AB12CD\n";
     auto seen = run([&]() -> awaitable<std::string> {
