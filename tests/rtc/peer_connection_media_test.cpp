@@ -123,3 +123,45 @@ TEST_F(MediaPair, TrackCannotBeAddedAfterTheLocalDescription) {
 
 }  // namespace
 }  // namespace rtc
+
+namespace rtc {
+namespace {
+
+using namespace rtc::testing;
+
+// Drops about one RTP packet in fifty on the sender's side, below SRTP (retransmissions included).
+struct RandomDrop {
+  std::mutex mutex;
+  std::mt19937 rng{2026};
+  std::atomic<size_t> dropped{0};
+  bool operator()() {
+    std::lock_guard lock(mutex);
+    bool drop = rng() % 50 == 0;
+    if (drop) ++dropped;
+    return drop;
+  }
+};
+
+TEST_F(MediaPair, TwoPercentLossIsAnsweredByRetransmission) {
+  auto drop = std::make_shared<RandomDrop>();
+  Configuration lossy;
+  lossy.drop_rtp_packet = [drop] { return (*drop)(); };
+  connect(lossy);
+  auto rtcp = read_rtcp_in_background();
+  const auto frames = encode_vp8_frames(300);
+  auto remote = first_remote_track(frames[0]);
+  ASSERT_TRUE(remote);
+  // As a viewer would: frames older than 300 ms behind the newest are given up.
+  auto got = assemble_in_background(remote, 300ms);
+  send_frames(frames, 33ms);  // real time, so that the assembler's delay limit means what it says
+  EXPECT_TRUE(eventually([&] { return frames_in_order(frames, got->copy()) >= frames.size() - 3; }, 30000ms));
+  const size_t arrived = frames_in_order(frames, got->copy());
+  RecordProperty("frames_arrived", int(arrived));
+  RecordProperty("packets_dropped", int(drop->dropped));
+  EXPECT_GE(arrived, frames.size() - 3) << drop->dropped << " packets dropped";
+  EXPECT_GT(drop->dropped.load(), 20u);  // the loss was real: most frames span several packets
+  EXPECT_GT(rtcp->count<TransportLayerNack>(), 0u);
+}
+
+}  // namespace
+}  // namespace rtc
