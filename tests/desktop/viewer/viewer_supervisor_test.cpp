@@ -18,6 +18,7 @@
 #include <runtime/spawn.h>
 
 #include "desktop/app/app_state.h"
+#include "desktop/connect/active_session.h"
 #include "desktop/viewer/viewer_supervisor.h"
 #include "viewer/viewer_test_support.h"
 
@@ -302,11 +303,8 @@ TEST_F(Supervision, AStopWhileARedialRunsDoesNotInstallTheRestoredSession) {
   close_now(rt, first.session);
   ASSERT_EQ(entered->get_future().wait_for(20s), std::future_status::ready);
 
-  // What the stop command does to these fields, in its order: the target first, the active
-  // session last.
-  app->reconnect_target.lock()->reset();
-  auto taken = std::exchange(*app->active_session.lock(), nullptr);
-  close_now(rt, taken);
+  // The user stops while the flow is still running.
+  runtime::block_on(rt, net_stop(app));
   release->set_value();
 
   ASSERT_TRUE(ended(h));
