@@ -43,7 +43,7 @@ runtime::Task<runtime::Result<void>> viewer_connect_signal(std::shared_ptr<App> 
   *app->reconnect_target.lock() = ReconnectByCode{trimmed};
   co_await replace_active_session(app, met->session);
   const runtime::Executor executor = co_await boost::asio::this_coro::executor;
-  runtime::Result<void> started = supervision.start_media(met->session, std::move(met->events));
+  runtime::Result<void> started = supervision.start_media(executor, met->session, std::move(met->events));
   if (!started) co_return started;
   spawn_viewer_supervisor(executor, std::move(supervision), met->session);
   co_return runtime::Result<void>();
@@ -63,13 +63,13 @@ runtime::Task<runtime::Result<RestoredSession>> redial_target(ReconnectTarget ta
 
 }  // namespace
 
-ViewerSupervisorEnv viewer_supervisor_env(std::shared_ptr<App> app, const runtime::Executor& executor,
-                                          std::function<void(std::string_view)> emit) {
+ViewerSupervisorEnv viewer_supervisor_env(std::shared_ptr<App> app, std::function<void(std::string_view)> emit) {
   ViewerSupervisorEnv env;
   env.app = app;
   env.emit = std::move(emit);
   env.redial = redial_target;
-  env.start_media = [app, executor](std::shared_ptr<rc_net::Session> session, rc_net::PeerEventReceiver events) {
+  env.start_media = [app](const runtime::Executor& executor, std::shared_ptr<rc_net::Session> session,
+                         rc_net::PeerEventReceiver events) {
     return start_viewer_media(executor, std::move(session), std::move(events), app->frame_slot);
   };
   return env;

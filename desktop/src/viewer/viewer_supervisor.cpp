@@ -186,14 +186,14 @@ class Supervisor {
       // old_stop is released here, unsent: the earlier device socket's keep-alive ends.
     }
 
-    runtime::Result<void> media = env_.start_media(fresh, std::move(restored.events));
+    const runtime::Executor executor = co_await boost::asio::this_coro::executor;
+    runtime::Result<void> media = env_.start_media(executor, fresh, std::move(restored.events));
     if (!media) {
       // The restored session was closed by the media start; later attempts replace it.
       media_error_ = media.error();
       watched_ = fresh;
       co_return Installed::media_failed;
     }
-    const runtime::Executor executor = co_await boost::asio::this_coro::executor;
     spawn_viewer_supervisor(executor, env_, fresh);
     co_return Installed::restored;
   }

@@ -143,7 +143,7 @@ TEST(ViewerConnect, ACodeSessionIsSupervisedAndRedialledWhenTheHostComesBack) {
   auto app = std::make_shared<App>();
   Lines events, log;
   ViewerSupervisorEnv supervision =
-      viewer_supervisor_env(app, rt.executor(), [&events](std::string_view e) { events.add(e); });
+      viewer_supervisor_env(app, [&events](std::string_view e) { events.add(e); });
   supervision.log = [&log](std::string_view l) { log.add(l); };
   supervision.timings.tick = 100ms;
   supervision.timings.zombie_quiet = 1s;

@@ -19,6 +19,7 @@
 #include "desktop/app/app_state.h"
 #include "desktop/viewer/input_commands.h"
 #include "desktop/viewer/input_forwarder.h"
+#include "desktop/viewer/viewer_commands.h"
 #include "viewer/viewer_loopback_pair.h"
 
 using namespace kelvora;
@@ -115,7 +116,7 @@ TEST(ViewerInputCommands, WithoutASessionTheReplyIsNullAndWithoutAChannelTheSend
   InputForwarder forwarder;
   {
     Call call("send_key", {{"code", 4}, {"down", true}});
-    run_input_command(forwarder, app, call.invocation);
+    run_input_command(forwarder, app, call.invocation, rt.executor());
     auto reply = call.reply();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->kind, shell::Reply::Kind::json);
@@ -135,6 +136,34 @@ TEST(ViewerInputCommands, WithoutASessionTheReplyIsNullAndWithoutAChannelTheSend
     EXPECT_EQ(reply->kind, shell::Reply::Kind::error);
     EXPECT_EQ(reply->text, "data channel not ready");
   }
+}
+
+TEST(ViewerConnectCommands, RefusedArgumentsAnswerWithTheBridgesErrorAndStartNothing) {
+  auto app = std::make_shared<App>();
+  struct Case {
+    std::string command;
+    json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"viewer_connect", json::object(),
+       "invalid args `offer` for command `viewer_connect`: command viewer_connect missing required key offer"},
+      {"viewer_connect", {{"offer", 7}},
+       "invalid args `offer` for command `viewer_connect`: invalid type: integer `7`, expected a string"},
+      {"viewer_connect_signal", {{"frames", json::object()}},
+       "invalid args `code` for command `viewer_connect_signal`: command viewer_connect_signal missing required key code"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    Call call(c.command, c.args);
+    auto body = c.command == "viewer_connect" ? viewer_connect_command(app, call.invocation)
+                                              : viewer_connect_signal_command(app, call.invocation);
+    EXPECT_FALSE(body);
+    auto reply = call.reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->text, c.error);
+  }
+  EXPECT_FALSE(app->rendezvous_cancel.lock()->has_value());
 }
 
 using InputOrder = kelvora::testing::LoopbackPair;

@@ -59,7 +59,8 @@ class Supervision : public ::testing::Test {
     e.redial = [this](ReconnectTarget target) -> runtime::Task<runtime::Result<RestoredSession>> {
       return redial(std::move(target));
     };
-    e.start_media = [this](std::shared_ptr<rc_net::Session> s, rc_net::PeerEventReceiver) -> runtime::Result<void> {
+    e.start_media = [this](const runtime::Executor&, std::shared_ptr<rc_net::Session> s,
+                           rc_net::PeerEventReceiver) -> runtime::Result<void> {
       std::lock_guard lock(mutex);
       media_started.push_back(std::move(s));
       return {};
@@ -339,7 +340,8 @@ TEST_F(Supervision, AStopRightAfterTheRestoredSessionWasInstalledLeavesNothingBe
 TEST_F(Supervision, AFailedMediaStartCountsAsAFailedAttempt) {
   auto e = env();
   e.timings.attempts = 2;
-  e.start_media = [](std::shared_ptr<rc_net::Session> s, rc_net::PeerEventReceiver) -> runtime::Result<void> {
+  e.start_media = [](const runtime::Executor&, std::shared_ptr<rc_net::Session>,
+                      rc_net::PeerEventReceiver) -> runtime::Result<void> {
     return runtime::error("VP8 decoder init failed: out of memory");
   };
   LooseSession first;

@@ -69,13 +69,14 @@ inline std::optional<rc_net::InputMsg> input_command_message(const shell::Invoca
   return std::nullopt;
 }
 
-// Runs one input command: decodes it, then queues its message for the active session. The
-// reply is null once the message has been sent (or at once when no session is active), or the
-// send's error text.
-inline void run_input_command(InputForwarder& forwarder, App& app, shell::Invocation& inv) {
+// Runs one input command: decodes it, then queues its message for the active session (its
+// sending task runs on `executor`). The reply is null once the message has been sent (or at
+// once when no session is active), or the send's error text.
+inline void run_input_command(InputForwarder& forwarder, App& app, shell::Invocation& inv,
+                              const runtime::Executor& executor) {
   auto msg = input_command_message(inv);
   if (!msg) return;
-  forwarder.submit(app, inv.app.executor(), std::move(*msg), [responder = inv.responder](runtime::Result<void> sent) {
+  forwarder.submit(app, executor, std::move(*msg), [responder = inv.responder](runtime::Result<void> sent) {
     if (sent) responder.json("null");
     else responder.error(sent.error());
   });

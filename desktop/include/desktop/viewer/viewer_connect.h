@@ -32,7 +32,6 @@ runtime::Task<runtime::Result<void>> viewer_connect_signal(std::shared_ptr<App> 
 // The supervisor environment of the program: redials by code through the rendezvous server,
 // starts the media of a restored session into the application's frame slot, events through
 // `emit`.
-ViewerSupervisorEnv viewer_supervisor_env(std::shared_ptr<App> app, const runtime::Executor& executor,
-                                          std::function<void(std::string_view)> emit);
+ViewerSupervisorEnv viewer_supervisor_env(std::shared_ptr<App> app, std::function<void(std::string_view)> emit);
 
 }  // namespace kelvora

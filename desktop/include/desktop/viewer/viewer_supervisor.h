@@ -61,7 +61,9 @@ struct ViewerSupervisorEnv {
   Redial redial;
   // Starts the viewer media of a restored session (normally start_viewer_media with the
   // application's frame slot); an error counts as a failed attempt.
-  std::function<runtime::Result<void>(std::shared_ptr<rc_net::Session>, rc_net::PeerEventReceiver)> start_media;
+  std::function<runtime::Result<void>(const runtime::Executor&, std::shared_ptr<rc_net::Session>,
+                                      rc_net::PeerEventReceiver)>
+      start_media;
   // Messages the host sent on the data channel so far (its heartbeats among them). Signs of
   // life besides video packets, so a still screen, which sends no video, is not taken for a
   // dead link. None: only video packets count.
