@@ -188,4 +188,27 @@ TEST(ViewerConnect, ACodeSessionIsSupervisedAndRedialledWhenTheHostComesBack) {
   (void)runtime::block_on(rt, host_again.session->close_session());
 }
 
+TEST(ViewerConnect, AStopWhileTheCodeConnectWaitsAnswersCancelledAndInstallsNothing) {
+  runtime::Runtime rt(4);
+  rendezvous_fixture::RendezvousProcess server;
+  ScopedEnv env;
+  env.set("RC_SIGNAL_URL", server.url());
+  auto app = std::make_shared<App>();
+  *app->reconnect_target.lock() = ReconnectByCode{"OLD123"};
+  Lines events;
+  auto supervision = viewer_supervisor_env(app, [&events](std::string_view e) { events.add(e); });
+
+  // No host under this code: the viewer waits for an offer that never comes.
+  auto joining = runtime::spawn_with_handle(rt.executor(), viewer_connect_signal(app, supervision, "NOHOST"));
+  ASSERT_TRUE(server.wait_for_line(R"(text {"type":"hello","role":"viewer","code":"NOHOST"})"));
+  runtime::block_on(rt, net_stop(app));
+  auto joined = runtime::block_on(rt, runtime::timeout(60s, joining.join()));
+  ASSERT_TRUE(joined && *joined);
+  ASSERT_FALSE(**joined);
+  EXPECT_EQ((**joined).error(), "cancelled");
+  EXPECT_EQ(current_session(*app), nullptr);
+  EXPECT_FALSE(app->reconnect_target.lock()->has_value());  // emptied by the stop, not set again
+  EXPECT_TRUE(events.all().empty());
+}
+
 }  // namespace
