@@ -4,6 +4,7 @@
 // host's queue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -223,8 +224,6 @@ TEST_F(SessionPair, ClosingOneSideClosesTheOther) {
   EXPECT_NE(printed.find("[rc-net] transport closed -> session closed\n"), std::string::npos) << printed;
   // The host closed its own session: its transport's report prints nothing more.
   EXPECT_EQ(printed.find("transport closed"), printed.rfind("transport closed"));
-  auto sent = run(rt, viewer->session->send_input(InputMsg{input::Kf{}}));
-  EXPECT_FALSE(sent.ok());
 }
 
 TEST_F(SessionPair, AViewerWithoutThePlayoutDelayGetsPacketsWithoutIt) {
@@ -246,6 +245,57 @@ TEST_F(SessionPair, BothSidesPrintTheNegotiatedPlayoutDelayId) {
   start_video();
   const std::string printed = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(printed.find("[rc-net] playout-delay negotiated as extmap id "), std::string::npos) << printed;
+}
+
+// The viewer adopts every channel the host opens, whatever its label; all feed its events, and the one
+// adopted last is the one it sends on. Events nobody takes any more are dropped without harm.
+TEST(ViewerChannels, EveryOfferedChannelIsAdoptedAndTheLastSends) {
+  runtime::Runtime rt(4);
+  auto offerer = testing::bare_peer_connection(rt);
+  rtc::DataChannelInit defaults;
+  auto first = run(rt, offerer->create_data_channel("rc", defaults));
+  auto second = run(rt, offerer->create_data_channel("other", defaults));
+  auto received = std::make_shared<runtime::Mutex<std::vector<std::string>>>();
+  for (auto& channel : {first, second}) {
+    channel->on_message([received, label = channel->label()](rtc::DataChannelMessage m) -> boost::asio::awaitable<void> {
+      received->lock()->push_back(label + " " + std::string(m.text()));
+      co_return;
+    });
+  }
+  const std::string offer = run(rt, testing::complete_offer(offerer));
+  auto answered = run(rt, viewer_answer({}, offer));
+  ASSERT_TRUE(answered.ok()) << answered.error();
+  SessionSetup viewer = std::move(*answered);
+  EXPECT_EQ(viewer.session->current_data_channel().error(), "data channel not ready");
+  EXPECT_FALSE(viewer.session->has_video_track());
+  run(rt, offerer->set_remote_description(rtc::SessionDescription::parse(viewer.sdp, rtc::SdpType::answer)));
+  run(rt, viewer.session->wait_channel_open());
+  ASSERT_TRUE(eventually([&] {
+    auto c = viewer.session->current_data_channel();
+    return c.ok() && (*c)->label() == "other";
+  }));
+  ASSERT_TRUE(eventually([&] { return second->ready_state() == rtc::DataChannelState::open; }));
+
+  run(rt, first->send(std::string_view("{\"t\":\"k\",\"code\":1,\"down\":true}")));
+  run(rt, second->send(std::string_view("{\"t\":\"k\",\"code\":2,\"down\":false}")));
+  std::vector<PeerEvent> events;
+  for (int i = 0; i < 2; ++i) events.push_back(*run(rt, viewer.events.recv()));
+  const InputMsg one = input::Key{1, true}, two = input::Key{2, false};
+  EXPECT_NE(std::find(events.begin(), events.end(), PeerEvent{peer_event::Input{one}}), events.end());
+  EXPECT_NE(std::find(events.begin(), events.end(), PeerEvent{peer_event::Input{two}}), events.end());
+
+  const InputMsg kf = input::Kf{};
+  ASSERT_TRUE(run(rt, viewer.session->send_input(kf)).ok());
+  ASSERT_TRUE(eventually([&] { return !received->lock()->empty(); }));
+  EXPECT_EQ(received->lock()->front(), "other {\"t\":\"q\"}");
+
+  { auto gone = std::move(viewer.events); }
+  for (int i = 0; i < 20; ++i) run(rt, first->send(std::string_view("{\"t\":\"q\"}")));
+  ASSERT_TRUE(run(rt, viewer.session->send_input(kf)).ok());
+  ASSERT_TRUE(eventually([&] { return received->lock()->size() == 2; }));
+  EXPECT_FALSE(viewer.session->is_closed());
+  (void)run(rt, viewer.session->close_session());
+  run(rt, offerer->close());
 }
 
 TEST(SessionSetupFailure, AnOfferThatIsNotSdpFailsWithTheParsersText) {

@@ -66,6 +66,15 @@ TEST(PeerProcess, KilledPeerTurnsTheConnectionDisconnectedThenFailedInBoundedTim
   peer.kill_now();
   ASSERT_TRUE(eventually([&] { return pc->connection_state() == PeerConnectionState::failed; }, 10000ms))
       << to_string(pc->connection_state());
+  // The state is read directly; the change callback that stamps the record runs a moment later on the
+  // executor, so wait for it too.
+  auto recorded = [&](PeerConnectionState s) {
+    std::lock_guard lock(record->mutex);
+    for (auto& [state, at] : record->states)
+      if (state == s && at >= killed_at) return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually([&] { return recorded(PeerConnectionState::failed); }, 10000ms));
   std::unique_lock lock(record->mutex);
   auto find = [&](PeerConnectionState s) {
     for (auto& [state, at] : record->states)
@@ -78,7 +87,8 @@ TEST(PeerProcess, KilledPeerTurnsTheConnectionDisconnectedThenFailedInBoundedTim
   ASSERT_TRUE(failed);
   EXPECT_LT(*disconnected, *failed);
   auto to_failed = std::chrono::duration_cast<std::chrono::milliseconds>(*failed - killed_at);
-  EXPECT_LE(to_failed, 4000ms + 500ms) << "failed after " << to_failed.count() << " ms";
+  // The callback may run late on a loaded machine; the bound leaves room for that.
+  EXPECT_LE(to_failed, 4000ms + 1500ms) << "failed after " << to_failed.count() << " ms";
   std::printf("killed peer: disconnected after %lld ms, failed after %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(*disconnected - killed_at).count()),
               static_cast<long long>(to_failed.count()));

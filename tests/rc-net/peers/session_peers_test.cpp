@@ -10,7 +10,9 @@
 
 #include "peer_connection_http.h"
 #include "peer_connection_process.h"
+#include "peer_connection_turn.h"
 #include "peers/chromium_answer_page.h"
+#include "rc-net/peer_connection_factory.h"
 #include "rc-net/session_setup.h"
 #include "session_test_support.h"
 #include "vp8_test_frames.h"
@@ -175,6 +177,38 @@ TEST_F(AiortcViewer, APeerWithoutEitherExtensionGetsVideoAndSendsControlMessages
   const std::string printed = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(printed.find("[rc-net] playout-delay NOT negotiated by this peer\n"), std::string::npos) << printed;
   EXPECT_EQ(printed.find("negotiated as extmap id"), std::string::npos) << printed;
+}
+
+// Both of ours relay-only through coturn: the switch's line is printed for each connection built, the
+// offer holds relayed candidates only, and the link reads as relayed.
+class CoturnRelay : public PeerFixture {};
+
+TEST_F(CoturnRelay, RelayOnlyOnBothSidesGivesARelayedLink) {
+  rtc::testing::TurnServer turn(dir.path());
+  const std::vector<rtc::IceServer> servers{to_rtc_ice_server(IceServer{{turn.url()}, "u", "p"})};
+  ::setenv("RC_FORCE_RELAY", "1", 1);
+  ::testing::internal::CaptureStderr();
+  auto offered = run(rt, host_offer(servers));
+  ASSERT_TRUE(offered.ok()) << offered.error();
+  host.emplace(std::move(*offered));
+  auto answered = run(rt, viewer_answer(servers, host->sdp));
+  ::unsetenv("RC_FORCE_RELAY");
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(answered.ok()) << answered.error();
+  SessionSetup viewer = std::move(*answered);
+  const std::string line = "[rc-net] RC_FORCE_RELAY=1 \xE2\x80\x94 relay (TURN) candidates only\n";
+  EXPECT_EQ(printed, line + line);
+  EXPECT_NE(host->sdp.find("typ relay"), std::string::npos) << host->sdp;
+  EXPECT_EQ(host->sdp.find("typ host"), std::string::npos) << host->sdp;
+  ASSERT_TRUE(run(rt, host->session->apply_answer(viewer.sdp)).ok());
+  run(rt, viewer.session->wait_channel_open(), 40s);
+  const InputMsg kf = input::Kf{};
+  ASSERT_TRUE(run(rt, viewer.session->send_input(kf)).ok());
+  EXPECT_EQ(next_event(rt, *host), PeerEvent{peer_event::Input{kf}});
+  auto link = run(rt, viewer.session->link_kind());
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->kind, LinkKind::Relay) << link->pair;
+  (void)run(rt, viewer.session->close_session());
 }
 
 }  // namespace
