@@ -199,25 +199,48 @@ class DecodeLoop {
 
 }  // namespace
 
-void viewer_decode_thread(SampleReceiver samples, KeyframeSender keyframes, std::shared_ptr<FrameSlot> slot,
-                          DecodeThreadOptions options) {
+struct DecodeTools::Parts {
+  rc_codec::Vp8Decoder decoder;
+  std::unique_ptr<JpegCompressor> compressor;
+};
+
+DecodeTools::DecodeTools(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+DecodeTools::DecodeTools(DecodeTools&&) noexcept = default;
+DecodeTools& DecodeTools::operator=(DecodeTools&&) noexcept = default;
+DecodeTools::~DecodeTools() = default;
+
+runtime::Result<DecodeTools> DecodeTools::create() {
   std::optional<rc_codec::Vp8Decoder> decoder;
   try {
     decoder.emplace();
   } catch (const std::exception& e) {
-    options.log(fmt::format("[viewer] VP8 decoder init failed: {}", e.what()));
-    return;
+    return runtime::error(fmt::format("VP8 decoder init failed: {}", e.what()));
   }
   std::unique_ptr<JpegCompressor> compressor;
   try {
     compressor = std::make_unique<JpegCompressor>();
   } catch (const JpegError& e) {
-    options.log(fmt::format("[viewer] turbojpeg init failed: {}", e.what()));
+    return runtime::error(fmt::format("turbojpeg init failed: {}", e.what()));
+  }
+  return DecodeTools(std::make_unique<Parts>(Parts{std::move(*decoder), std::move(compressor)}));
+}
+
+void viewer_decode_thread(DecodeTools tools, SampleReceiver samples, KeyframeSender keyframes,
+                          std::shared_ptr<FrameSlot> slot, DecodeThreadOptions options) {
+  DecodeLoop loop(std::move(samples), std::move(keyframes), std::move(slot), std::move(options),
+                  std::move(tools.parts().decoder), std::move(tools.parts().compressor));
+  loop.run();
+}
+
+void viewer_decode_thread(SampleReceiver samples, KeyframeSender keyframes, std::shared_ptr<FrameSlot> slot,
+                          DecodeThreadOptions options) {
+  auto tools = DecodeTools::create();
+  if (!tools) {
+    options.log(fmt::format("[viewer] {}", tools.error()));
     return;
   }
-  DecodeLoop loop(std::move(samples), std::move(keyframes), std::move(slot), std::move(options), std::move(*decoder),
-                  std::move(compressor));
-  loop.run();
+  viewer_decode_thread(std::move(*tools), std::move(samples), std::move(keyframes), std::move(slot),
+                       std::move(options));
 }
 
 }  // namespace kelvora

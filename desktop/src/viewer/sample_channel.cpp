@@ -8,6 +8,8 @@ namespace kelvora {
 
 namespace detail {
 struct SampleChannelState {
+  explicit SampleChannelState(std::size_t cap) : limit(cap == 0 ? 1 : cap) {}
+  const std::size_t limit;
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<VideoSample> queue;
@@ -26,16 +28,25 @@ SampleSender& SampleSender::operator=(SampleSender&& other) noexcept {
 
 SampleSender::~SampleSender() { close(); }
 
-bool SampleSender::send(VideoSample sample) const {
+bool SampleSender::send(VideoSample sample) const { return push(std::move(sample)) != SampleQueued::closed; }
+
+SampleQueued SampleSender::push(VideoSample sample) const {
+  SampleQueued outcome = SampleQueued::queued;
+  VideoSample dropped;  // freed outside the lock
   {
     std::lock_guard lock(state_->mutex);
     if (!state_->receiver_alive) {
-      return false;
+      return SampleQueued::closed;
+    }
+    if (state_->queue.size() >= state_->limit) {
+      dropped = std::move(state_->queue.front());
+      state_->queue.pop_front();
+      outcome = SampleQueued::dropped_oldest;
     }
     state_->queue.push_back(std::move(sample));
   }
   state_->ready.notify_one();
-  return true;
+  return outcome;
 }
 
 void SampleSender::close() noexcept {
@@ -94,8 +105,8 @@ void SampleReceiver::close() noexcept {
   state_.reset();
 }
 
-std::pair<SampleSender, SampleReceiver> make_sample_channel() {
-  auto state = std::make_shared<detail::SampleChannelState>();
+std::pair<SampleSender, SampleReceiver> make_sample_channel(std::size_t limit) {
+  auto state = std::make_shared<detail::SampleChannelState>(limit);
   return {SampleSender(state), SampleReceiver(state)};
 }
 

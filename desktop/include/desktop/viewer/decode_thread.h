@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include <runtime/result.h>
 #include <runtime/time.h>
 
 #include "desktop/app/app_state.h"
@@ -38,9 +39,33 @@ struct DecodeThreadOptions {
   JpegLadderRules ladder;
 };
 
-// Runs until the sample channel is closed and drained, or until the decoder or the compressor
-// cannot be created (logged). Ending drops the keyframe sender, which ends the keyframe-request
-// task. Meant to run on a thread of its own; it blocks.
+// The VP8 decoder and the JPEG compressor of one decode thread. They are made before the thread
+// starts, so that a session whose pictures could not be drawn is never left running.
+class DecodeTools {
+ public:
+  // Creates both; the error is "VP8 decoder init failed: {}" or "turbojpeg init failed: {}"
+  // with the library's text.
+  static runtime::Result<DecodeTools> create();
+
+  DecodeTools(DecodeTools&&) noexcept;
+  DecodeTools& operator=(DecodeTools&&) noexcept;
+  ~DecodeTools();
+
+  struct Parts;
+  Parts& parts() { return *parts_; }
+
+ private:
+  explicit DecodeTools(std::unique_ptr<Parts> parts);
+  std::unique_ptr<Parts> parts_;
+};
+
+// Runs until the sample channel is closed and drained. Ending drops the keyframe sender, which
+// ends the keyframe-request task. Meant to run on a thread of its own; it blocks.
+void viewer_decode_thread(DecodeTools tools, SampleReceiver samples, KeyframeSender keyframes,
+                          std::shared_ptr<FrameSlot> slot, DecodeThreadOptions options = {});
+
+// The same with tools of its own: when they cannot be created it logs "[viewer] " and the
+// error and returns at once.
 void viewer_decode_thread(SampleReceiver samples, KeyframeSender keyframes, std::shared_ptr<FrameSlot> slot,
                           DecodeThreadOptions options = {});
 

@@ -1,15 +1,18 @@
-// The hand-over of received VP8 frames from the viewer's event loop to its decode thread: an
-// unbounded channel between threads with a blocking receive.
+// The hand-over of received VP8 frames from the viewer's event loop to its decode thread: a
+// channel between threads with a blocking receive, optionally bounded.
 //
 //   auto [tx, rx] = make_sample_channel();
 //   if (!tx.send(std::move(frame))) { /* the decode thread has ended */ }
 //   while (auto frame = rx.recv()) { ...; while (auto more = rx.try_recv()) { ... } }
 //
-// Sending never waits. The channel ends for the receiver once the sender is dropped and the
+// Sending never waits. A bounded channel that is full drops its oldest frame to make room, so
+// the newest frames are the ones kept. The channel ends for the receiver once the sender is dropped and the
 // queue is drained; dropping the receiver makes every later send fail and drops what is queued.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -24,7 +27,17 @@ namespace detail {
 struct SampleChannelState;
 }
 
+class SampleSender;
 class SampleReceiver;
+
+// What became of a frame handed to SampleSender::push.
+enum class SampleQueued {
+  queued,          // queued
+  dropped_oldest,  // queued; the queue was full and its oldest frame was dropped
+  closed,          // dropped: the receiver is gone
+};
+
+std::pair<SampleSender, SampleReceiver> make_sample_channel(std::size_t limit);
 
 // The only sending end. Move-only; dropping it closes the channel.
 class SampleSender {
@@ -37,9 +50,11 @@ class SampleSender {
 
   // Queues the frame; false (the frame is dropped) when the receiver is gone.
   bool send(VideoSample sample) const;
+  // Queues the frame and says what that took.
+  SampleQueued push(VideoSample sample) const;
 
  private:
-  friend std::pair<SampleSender, SampleReceiver> make_sample_channel();
+  friend std::pair<SampleSender, SampleReceiver> make_sample_channel(std::size_t limit);
   explicit SampleSender(std::shared_ptr<detail::SampleChannelState> state) : state_(std::move(state)) {}
   void close() noexcept;
   std::shared_ptr<detail::SampleChannelState> state_;
@@ -61,12 +76,15 @@ class SampleReceiver {
   std::optional<VideoSample> try_recv();
 
  private:
-  friend std::pair<SampleSender, SampleReceiver> make_sample_channel();
+  friend std::pair<SampleSender, SampleReceiver> make_sample_channel(std::size_t limit);
   explicit SampleReceiver(std::shared_ptr<detail::SampleChannelState> state) : state_(std::move(state)) {}
   void close() noexcept;
   std::shared_ptr<detail::SampleChannelState> state_;
 };
 
-std::pair<SampleSender, SampleReceiver> make_sample_channel();
+// An unbounded channel.
+inline std::pair<SampleSender, SampleReceiver> make_sample_channel() {
+  return make_sample_channel(std::numeric_limits<std::size_t>::max());
+}
 
 }  // namespace kelvora

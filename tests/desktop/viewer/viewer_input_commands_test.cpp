@@ -1,0 +1,202 @@
+// The five input commands: what each makes of the page's arguments (the bridge's decoding
+// rules), and that the messages of one session reach the host in the order the page sent them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <desktop/shell/invocation.h>
+#include <rc-net/input_msg.h>
+#include <rc-net/session.h>
+#include <runtime/runtime.h>
+
+#include "desktop/app/app_state.h"
+#include "desktop/viewer/input_commands.h"
+#include "desktop/viewer/input_forwarder.h"
+#include "desktop/viewer/viewer_commands.h"
+#include "viewer/viewer_loopback_pair.h"
+
+using namespace kelvora;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+// An invocation whose one reply is kept.
+struct Call {
+  explicit Call(std::string command, json args)
+      : replies(std::make_shared<std::promise<shell::Reply>>()),
+        invocation{command, std::move(args), false, "main",
+                   shell::Responder(command, [r = replies](shell::Reply reply) { r->set_value(std::move(reply)); }),
+                   shell::AppHandle()} {}
+  std::optional<shell::Reply> reply(std::chrono::milliseconds limit = 0ms) {
+    auto f = replies->get_future();
+    if (f.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return f.get();
+  }
+  std::shared_ptr<std::promise<shell::Reply>> replies;
+  shell::Invocation invocation;
+};
+
+struct ArgCase {
+  std::string command;
+  json args;
+  std::optional<std::string> sent;  // the message's JSON; none when the call is refused
+  std::string error;                // the bridge's error when refused
+};
+
+TEST(ViewerInputCommands, ArgumentsBecomeOneMessageOrTheBridgesError) {
+  const std::vector<ArgCase> cases = {
+      {"send_mouse", {{"x", 0.25}, {"y", 0.5}, {"kind", "down"}, {"button", "left"}},
+       R"({"t":"m","x":0.25,"y":0.5,"kind":"down","button":"left"})", ""},
+      // An integer is taken as the equal float.
+      {"send_mouse", {{"x", 1}, {"y", 0}, {"kind", "move"}, {"button", ""}},
+       R"({"t":"m","x":1.0,"y":0.0,"kind":"move","button":""})", ""},
+      {"send_mouse", {{"x", "1"}, {"y", 0}, {"kind", "move"}, {"button", ""}}, std::nullopt,
+       "invalid args `x` for command `send_mouse`: invalid type: string \"1\", expected f64"},
+      {"send_mouse", {{"x", 0.5}, {"y", 0.5}, {"kind", "move"}}, std::nullopt,
+       "invalid args `button` for command `send_mouse`: command send_mouse missing required key button"},
+      {"send_key", {{"code", 65535}, {"down", true}}, R"({"t":"k","code":65535,"down":true})", ""},
+      {"send_key", {{"code", 0}, {"down", false}}, R"({"t":"k","code":0,"down":false})", ""},
+      {"send_key", {{"code", 65536}, {"down", true}}, std::nullopt,
+       "invalid args `code` for command `send_key`: invalid value: integer `65536`, expected u16"},
+      {"send_key", {{"code", -1}, {"down", true}}, std::nullopt,
+       "invalid args `code` for command `send_key`: invalid value: integer `-1`, expected u16"},
+      {"send_key", {{"code", 12}, {"down", 1}}, std::nullopt,
+       "invalid args `down` for command `send_key`: invalid type: integer `1`, expected a boolean"},
+      // An empty scroll is sent all the same.
+      {"send_scroll", {{"dx", 0}, {"dy", 0}}, R"({"t":"s","dx":0,"dy":0})", ""},
+      {"send_scroll", {{"dx", -2147483648LL}, {"dy", 2147483647}}, R"({"t":"s","dx":-2147483648,"dy":2147483647})",
+       ""},
+      {"send_scroll", {{"dx", 1.5}, {"dy", 0}}, std::nullopt,
+       "invalid args `dx` for command `send_scroll`: invalid type: floating point `1.5`, expected i32"},
+      {"send_scroll", {{"dx", 0}, {"dy", 2147483648LL}}, std::nullopt,
+       "invalid args `dy` for command `send_scroll`: invalid value: integer `2147483648`, expected i32"},
+      {"send_text", {{"s", ""}}, R"({"t":"u","s":""})", ""},
+      {"send_text", {{"s", "h\u00e9\n\"x\""}}, "{\"t\":\"u\",\"s\":\"h\u00e9\\n\\\"x\\\"\"}", ""},
+      {"send_text", {{"s", nullptr}}, std::nullopt,
+       "invalid args `s` for command `send_text`: invalid type: null, expected a string"},
+      // Any unsigned height goes through; the host decides what it means.
+      {"send_res", {{"p", 4294967295LL}}, R"({"t":"r","p":4294967295})", ""},
+      {"send_res", {{"p", 1080}}, R"({"t":"r","p":1080})", ""},
+      {"send_res", {{"p", -720}}, std::nullopt,
+       "invalid args `p` for command `send_res`: invalid value: integer `-720`, expected u32"},
+      {"send_res", json::object(), std::nullopt,
+       "invalid args `p` for command `send_res`: command send_res missing required key p"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args.dump());
+    EXPECT_TRUE(is_input_command(c.command));
+    Call call(c.command, c.args);
+    std::optional<rc_net::InputMsg> msg = input_command_message(call.invocation);
+    if (c.sent) {
+      ASSERT_TRUE(msg);
+      EXPECT_EQ(rc_net::input_msg_json(*msg), *c.sent);
+      EXPECT_FALSE(call.reply());
+    } else {
+      EXPECT_FALSE(msg);
+      auto reply = call.reply();
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->kind, shell::Reply::Kind::error);
+      EXPECT_EQ(reply->text, c.error);
+    }
+  }
+  EXPECT_FALSE(is_input_command("send_stats"));
+}
+
+TEST(ViewerInputCommands, WithoutASessionTheReplyIsNullAndWithoutAChannelTheSendsError) {
+  runtime::Runtime rt(2);
+  App app;
+  InputForwarder forwarder;
+  {
+    Call call("send_key", {{"code", 4}, {"down", true}});
+    run_input_command(forwarder, app, call.invocation, rt.executor());
+    auto reply = call.reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->kind, shell::Reply::Kind::json);
+    EXPECT_EQ(reply->text, "null");
+  }
+  *app.active_session.lock() = std::make_shared<rc_net::Session>();
+  {
+    // The bridge's executor: commands here run on the test runtime.
+    Call call("send_text", {{"s", "x"}});
+    forwarder.submit(app, rt.executor(), *input_command_message(call.invocation),
+                     [r = call.invocation.responder](runtime::Result<void> sent) {
+                       if (sent) r.json("null");
+                       else r.error(sent.error());
+                     });
+    auto reply = call.reply(20s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->kind, shell::Reply::Kind::error);
+    EXPECT_EQ(reply->text, "data channel not ready");
+  }
+}
+
+TEST(ViewerConnectCommands, RefusedArgumentsAnswerWithTheBridgesErrorAndStartNothing) {
+  auto app = std::make_shared<App>();
+  struct Case {
+    std::string command;
+    json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"viewer_connect", json::object(),
+       "invalid args `offer` for command `viewer_connect`: command viewer_connect missing required key offer"},
+      {"viewer_connect", {{"offer", 7}},
+       "invalid args `offer` for command `viewer_connect`: invalid type: integer `7`, expected a string"},
+      {"viewer_connect_signal", {{"frames", json::object()}},
+       "invalid args `code` for command `viewer_connect_signal`: command viewer_connect_signal missing required key code"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    Call call(c.command, c.args);
+    auto body = c.command == "viewer_connect" ? viewer_connect_command(app, call.invocation)
+                                              : viewer_connect_signal_command(app, call.invocation);
+    EXPECT_FALSE(body);
+    auto reply = call.reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->text, c.error);
+  }
+  EXPECT_FALSE(app->rendezvous_cancel.lock()->has_value());
+}
+
+using InputOrder = kelvora::testing::LoopbackPair;
+
+TEST_F(InputOrder, MessagesOfOneSessionArriveInTheOrderTheyWereIssued) {
+  connect();
+  runtime::Runtime rt(4);
+  App app;
+  *app.active_session.lock() = session_over_a();
+
+  // Issued back to back without waiting for replies, as the page does; texts of very different
+  // sizes so that a send that could overtake another would.
+  InputForwarder forwarder;
+  constexpr int kCount = 300;
+  auto replies = std::make_shared<std::atomic<int>>(0);
+  auto failures = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < kCount; ++i) {
+    std::string text = std::to_string(i) + ":" + std::string(i % 7 == 0 ? 20000 : 1, 'x');
+    forwarder.submit(app, rt.executor(), rc_net::input::Text{text}, [replies, failures](runtime::Result<void> sent) {
+      if (!sent) ++*failures;
+      ++*replies;
+    });
+  }
+  for (int i = 0; i < kCount; ++i) {
+    rtc::DataChannelMessage m = collect_b.next(pool);
+    ASSERT_TRUE(m.is_string);
+    json j = json::parse(m.text());
+    ASSERT_EQ(j["t"], "u");
+    const std::string s = j["s"];
+    ASSERT_EQ(s.substr(0, s.find(':')), std::to_string(i));
+  }
+  ASSERT_TRUE(rtc::testing::eventually([&] { return replies->load() == kCount; }));
+  EXPECT_EQ(failures->load(), 0);
+}
+
+}  // namespace

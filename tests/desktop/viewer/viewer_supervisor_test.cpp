@@ -1,0 +1,381 @@
+// Link supervision with shortened waits. The watched sessions are real sessions without a
+// transport (the test closes them or holds their packet counter still, which is how a dead or
+// a zombie link looks); the redial is the test's, since it stands for the rendezvous flows.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <runtime/runtime.h>
+#include <runtime/select.h>
+#include <runtime/spawn.h>
+
+#include "desktop/app/app_state.h"
+#include "desktop/connect/active_session.h"
+#include "desktop/viewer/viewer_supervisor.h"
+#include "viewer/viewer_test_support.h"
+
+using namespace kelvora;
+using namespace kelvora::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+class Supervision : public ::testing::Test {
+ protected:
+  std::shared_ptr<App> app = std::make_shared<App>();
+  Lines log, events;
+  std::mutex mutex;
+  std::vector<std::shared_ptr<rc_net::Session>> media_started;
+  std::vector<std::chrono::steady_clock::time_point> attempt_times;
+  // What the next redials answer: a new open session unless `fail_with` is set.
+  std::string fail_with;
+  std::function<runtime::Task<runtime::Result<RestoredSession>>()> custom_redial;
+  std::vector<std::shared_ptr<LooseSession>> redialled;
+  // Last, so that it goes first: no task of the test runs on while the members go away.
+  runtime::Runtime rt{4};
+
+  SupervisorTimings timings() {
+    SupervisorTimings t;
+    t.tick = 20ms;
+    t.zombie_quiet = 1s;
+    t.first_wait = 2ms;
+    t.max_wait = 20ms;
+    return t;
+  }
+
+  ViewerSupervisorEnv env() {
+    ViewerSupervisorEnv e;
+    e.app = app;
+    e.emit = [this](std::string_view name) { events.add(name); };
+    e.log = [this](std::string_view line) { log.add(line); };
+    e.redial = [this](ReconnectTarget target) -> runtime::Task<runtime::Result<RestoredSession>> {
+      return redial(std::move(target));
+    };
+    e.start_media = [this](const runtime::Executor&, std::shared_ptr<rc_net::Session> s,
+                           rc_net::PeerEventReceiver) -> runtime::Result<void> {
+      std::lock_guard lock(mutex);
+      media_started.push_back(std::move(s));
+      return {};
+    };
+    e.timings = timings();
+    return e;
+  }
+
+  runtime::Task<runtime::Result<RestoredSession>> redial(ReconnectTarget target) {
+    {
+      std::lock_guard lock(mutex);
+      attempt_times.push_back(std::chrono::steady_clock::now());
+    }
+    EXPECT_EQ(std::get<ReconnectByCode>(target).code, "K7Q2ZP");
+    if (custom_redial) {
+      runtime::Result<RestoredSession> r = co_await custom_redial();
+      co_return r;
+    }
+    if (!fail_with.empty()) co_return runtime::error(fail_with);
+    auto fresh = std::make_shared<LooseSession>();
+    {
+      std::lock_guard lock(mutex);
+      redialled.push_back(fresh);
+    }
+    auto [tx, rx] = runtime::channel<rc_net::PeerEvent>(rc_net::peer_events_capacity);
+    co_return RestoredSession{fresh->session, std::move(rx), std::nullopt};
+  }
+
+  // Installs the session as the active one of a code connection, as the connect command does.
+  std::shared_ptr<rc_net::Session> connected(LooseSession& s) {
+    *app->reconnect_target.lock() = ReconnectByCode{"K7Q2ZP"};
+    *app->active_session.lock() = s.session;
+    return s.session;
+  }
+
+  runtime::JoinHandle<void> supervise(std::shared_ptr<rc_net::Session> s, ViewerSupervisorEnv e) {
+    return runtime::spawn_with_handle(rt.executor(), viewer_supervisor(std::move(e), std::move(s)));
+  }
+  runtime::JoinHandle<void> supervise(std::shared_ptr<rc_net::Session> s) { return supervise(std::move(s), env()); }
+
+  bool ended(runtime::JoinHandle<void>& h, std::chrono::seconds limit = 30s) {
+    return runtime::block_on(rt, runtime::timeout(limit, h.join())).has_value();
+  }
+};
+
+TEST_F(Supervision, ADeadLinkIsRedialledAndTheRestoredSessionIsSupervisedInTurn) {
+  LooseSession first;
+  auto h = supervise(connected(first));
+  close_now(rt, first.session);
+  ASSERT_TRUE(ended(h));
+  EXPECT_EQ(events.all(), (std::vector<std::string>{"link-lost", "link-restored"}));
+  EXPECT_EQ(log.all(), (std::vector<std::string>{"[reconnect] session died - auto-reconnect engaged",
+                                                  "[reconnect] attempt 1", "[reconnect] restored on attempt 1"}));
+  ASSERT_EQ(redialled.size(), 1u);
+  auto second = redialled[0]->session;
+  EXPECT_EQ(current_session(*app), second);
+  ASSERT_EQ(media_started.size(), 1u);
+  EXPECT_EQ(media_started[0], second);
+  EXPECT_TRUE(first.session->is_closed());
+
+  // The restored session has a supervisor of its own: its death is redialled too, from attempt 1.
+  close_now(rt, second);
+  ASSERT_TRUE(eventually([&] { return events.all().size() == 4; }));
+  EXPECT_EQ(events.all()[2], "link-lost");
+  EXPECT_EQ(events.all()[3], "link-restored");
+  EXPECT_EQ(log.starting("[reconnect] restored on attempt ").back(), "[reconnect] restored on attempt 1");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(current_session(*app), redialled.at(1)->session);
+}
+
+TEST_F(Supervision, FailedAttemptsWaitLongerEachTimeUpToTheCapThenGiveUp) {
+  fail_with = "timed out waiting for the host";
+  LooseSession first;
+  auto h = supervise(connected(first));
+  close_now(rt, first.session);
+  ASSERT_TRUE(ended(h));
+  EXPECT_EQ(events.all(), (std::vector<std::string>{"link-lost", "reconnect-gave-up"}));
+  std::vector<std::string> want = {"[reconnect] session died - auto-reconnect engaged"};
+  for (int n = 1; n <= 12; ++n) {
+    want.push_back(fmt::format("[reconnect] attempt {}", n));
+    want.push_back(fmt::format("[reconnect] attempt {} failed: timed out waiting for the host", n));
+  }
+  want.push_back("[reconnect] gave up after 12 attempts");
+  EXPECT_EQ(log.all(), want);
+  // The dead session stays in place and the target stays set.
+  EXPECT_EQ(current_session(*app), first.session);
+  EXPECT_TRUE(app->reconnect_target.lock()->has_value());
+  // Waits of 2, 4, 8, 16, then 20 ms (the cap) before the attempts: at least that much apart.
+  ASSERT_EQ(attempt_times.size(), 12u);
+  const std::vector<std::chrono::milliseconds> waits = {4ms, 8ms, 16ms, 20ms, 20ms, 20ms};
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    EXPECT_GE(attempt_times[i + 1] - attempt_times[i], waits[i]) << "before attempt " << i + 2;
+  }
+}
+
+TEST_F(Supervision, AnAuthenticationRejectionAsksTheUserInsteadOfRetrying) {
+  struct Case {
+    std::string error;
+    bool auth;
+  };
+  const std::vector<Case> cases = {
+      {"2FA code required", true},      {"wrong 2fa", true},        {"Invalid Session", true},
+      {"server: INVALID SESSION token", true}, {"not signed in", false}, {"2 FA", false},
+      {"invalid-session", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(is_auth_rejection(c.error), c.auth);
+  }
+
+  fail_with = "Invalid session: sign in again";
+  LooseSession first;
+  auto h = supervise(connected(first));
+  close_now(rt, first.session);
+  ASSERT_TRUE(ended(h));
+  EXPECT_EQ(events.all(), (std::vector<std::string>{"link-lost", "reconnect-needs-auth"}));
+  EXPECT_EQ(log.all(), (std::vector<std::string>{"[reconnect] session died - auto-reconnect engaged",
+                                                  "[reconnect] attempt 1",
+                                                  "[reconnect] attempt 1 failed: Invalid session: sign in again",
+                                                  "[reconnect] auth rejected - asking the user to re-verify"}));
+}
+
+TEST_F(Supervision, VideoThatStopsWhileTheTransportLooksOpenMakesAZombie) {
+  fail_with = "no host";
+  auto e = env();
+  e.timings.attempts = 1;
+  LooseSession first;
+  first.parts.rx_stats->pkts = 40;
+  auto h = supervise(connected(first), e);
+  ASSERT_TRUE(ended(h));
+  EXPECT_TRUE(first.session->is_closed());
+  auto lines = log.all();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "[reconnect] video quiet 1s with an open pc - closing the zombie transport");
+  EXPECT_EQ(lines[1], "[reconnect] session died - auto-reconnect engaged");
+  EXPECT_EQ(events.all(), (std::vector<std::string>{"link-lost", "reconnect-gave-up"}));
+}
+
+TEST_F(Supervision, AStillScreenWhoseHostSendsHeartbeatsIsNotAZombie) {
+  fail_with = "no host";
+  auto messages = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto e = env();
+  e.timings.attempts = 1;
+  e.host_messages = [messages](const rc_net::Session&) { return messages->load(); };
+  e.timings.zombie_quiet = 2s;
+  LooseSession first;
+  first.parts.rx_stats->pkts = 40;  // video came, then the screen went still
+  auto h = supervise(connected(first), e);
+
+  // A heartbeat every 300 ms for well over the quiet time: never a zombie.
+  for (int i = 0; i < 15; ++i) {
+    std::this_thread::sleep_for(300ms);
+    ++*messages;
+  }
+  EXPECT_FALSE(first.session->is_closed());
+  EXPECT_TRUE(log.all().empty());
+
+  // The heartbeats stop too: now the link is dead.
+  ASSERT_TRUE(ended(h));
+  EXPECT_TRUE(first.session->is_closed());
+  EXPECT_EQ(log.all().at(0), "[reconnect] video quiet 2s with an open pc - closing the zombie transport");
+}
+
+TEST_F(Supervision, ASessionThatNeverReceivedVideoIsNeverAZombie) {
+  LooseSession first;
+  auto h = supervise(connected(first));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(first.session->is_closed());
+  EXPECT_TRUE(log.all().empty());
+  close_now(rt, first.session);
+  ASSERT_TRUE(ended(h));
+  EXPECT_EQ(events.all().at(0), "link-lost");
+}
+
+TEST_F(Supervision, ASessionThatClosesBeforeItsChannelOpensIsADeathToo) {
+  LooseSession first(/*channel_open=*/false);
+  auto h = supervise(connected(first));
+  close_now(rt, first.session);
+  ASSERT_TRUE(ended(h));
+  EXPECT_EQ(events.all(), (std::vector<std::string>{"link-lost", "link-restored"}));
+}
+
+TEST_F(Supervision, ADeathThatIsNotTheActiveSessionsOrHasNoTargetEndsSilently) {
+  enum class Setup { other_active, slot_empty, no_target };
+  for (Setup setup : {Setup::other_active, Setup::slot_empty, Setup::no_target}) {
+    SCOPED_TRACE(static_cast<int>(setup));
+    LooseSession first, other;
+    connected(first);
+    if (setup == Setup::other_active) *app->active_session.lock() = other.session;
+    if (setup == Setup::slot_empty) app->active_session.lock()->reset();
+    if (setup == Setup::no_target) app->reconnect_target.lock()->reset();
+    auto h = supervise(first.session);
+    close_now(rt, first.session);
+    ASSERT_TRUE(ended(h));
+    EXPECT_TRUE(events.all().empty());
+    EXPECT_TRUE(log.all().empty());
+    EXPECT_TRUE(attempt_times.empty());
+  }
+}
+
+TEST_F(Supervision, ChangesDuringTheWaitBeforeAnAttemptEndRedialling) {
+  struct Case {
+    bool stop;  // the user stopped (the target is emptied); else another session took over
+    std::string line;
+  };
+  for (const Case& c : {Case{true, "[reconnect] cancelled (user stopped)"},
+                        Case{false, "[reconnect] a newer session took over - standing down"}}) {
+    SCOPED_TRACE(c.line);
+    Lines lines, sent;
+    auto e = env();
+    e.log = [&lines](std::string_view l) { lines.add(l); };
+    e.emit = [&sent](std::string_view l) { sent.add(l); };
+    e.timings.first_wait = 500ms;
+    LooseSession first, other;
+    auto h = supervise(connected(first), e);
+    close_now(rt, first.session);
+    ASSERT_TRUE(lines.wait_for("[reconnect] session died - auto-reconnect engaged"));
+    if (c.stop) app->reconnect_target.lock()->reset();
+    else *app->active_session.lock() = other.session;
+    ASSERT_TRUE(ended(h));
+    EXPECT_EQ(lines.all().back(), c.line);
+    EXPECT_EQ(sent.all(), std::vector<std::string>{"link-lost"});
+    EXPECT_TRUE(attempt_times.empty());
+  }
+}
+
+TEST_F(Supervision, AStopWhileARedialRunsDoesNotInstallTheRestoredSession) {
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
+  auto entered = std::make_shared<std::promise<void>>();
+  auto fresh = std::make_shared<LooseSession>();
+  custom_redial = [&, released, entered]() -> runtime::Task<runtime::Result<RestoredSession>> {
+    entered->set_value();
+    // Wait, without holding a worker, until the test lets the flow finish.
+    while (released.wait_for(0ms) != std::future_status::ready) co_await runtime::sleep(5ms);
+    auto [tx, rx] = runtime::channel<rc_net::PeerEvent>(rc_net::peer_events_capacity);
+    co_return RestoredSession{fresh->session, std::move(rx), std::nullopt};
+  };
+  LooseSession first;
+  auto h = supervise(connected(first));
+  close_now(rt, first.session);
+  ASSERT_EQ(entered->get_future().wait_for(20s), std::future_status::ready);
+
+  // The user stops while the flow is still running.
+  runtime::block_on(rt, net_stop(app));
+  release->set_value();
+
+  ASSERT_TRUE(ended(h));
+  EXPECT_EQ(current_session(*app), nullptr);
+  EXPECT_TRUE(fresh->session->is_closed());
+  EXPECT_TRUE(media_started.empty());
+  EXPECT_EQ(events.all(), std::vector<std::string>{"link-lost"});
+  EXPECT_EQ(log.all().back(), "[reconnect] cancelled (user stopped)");
+}
+
+TEST_F(Supervision, AStopRightAfterTheRestoredSessionWasInstalledLeavesNothingBehind) {
+  // The stop's first step lands while the restored session is being installed: the supervisor
+  // takes it back out and closes it.
+  std::shared_ptr<LooseSession> fresh = std::make_shared<LooseSession>();
+  custom_redial = [&]() -> runtime::Task<runtime::Result<RestoredSession>> {
+    auto [tx, rx] = runtime::channel<rc_net::PeerEvent>(rc_net::peer_events_capacity);
+    // Closing the displaced session is the supervisor's first wait after the swap; the target
+    // is emptied just before, as a stop racing the install would.
+    app->reconnect_target.lock()->reset();
+    co_return RestoredSession{fresh->session, std::move(rx), std::nullopt};
+  };
+  LooseSession first;
+  auto h = supervise(connected(first));
+  close_now(rt, first.session);
+  ASSERT_TRUE(ended(h));
+  EXPECT_EQ(current_session(*app), nullptr);
+  EXPECT_TRUE(fresh->session->is_closed());
+  EXPECT_TRUE(media_started.empty());
+  EXPECT_EQ(log.all().back(), "[reconnect] cancelled (user stopped)");
+}
+
+TEST_F(Supervision, AFailedMediaStartCountsAsAFailedAttempt) {
+  auto e = env();
+  e.timings.attempts = 2;
+  e.start_media = [](const runtime::Executor&, std::shared_ptr<rc_net::Session>,
+                      rc_net::PeerEventReceiver) -> runtime::Result<void> {
+    return runtime::error("VP8 decoder init failed: out of memory");
+  };
+  LooseSession first;
+  auto h = supervise(connected(first), e);
+  close_now(rt, first.session);
+  ASSERT_TRUE(ended(h));
+  EXPECT_EQ(events.all(), (std::vector<std::string>{"link-lost", "reconnect-gave-up"}));
+  EXPECT_TRUE(log.has("[reconnect] attempt 1 failed: VP8 decoder init failed: out of memory"));
+  EXPECT_TRUE(log.has("[reconnect] attempt 2 failed: VP8 decoder init failed: out of memory"));
+}
+
+TEST_F(Supervision, ADeviceRedialStoresItsTicketAndKeepAliveHandle) {
+  auto [old_stop, old_stopped] = runtime::oneshot<std::monostate>();
+  *app->device_ws_stop.lock() = std::move(old_stop);
+  *app->last_ticket.lock() = "old-ticket";
+  auto fresh = std::make_shared<LooseSession>();
+  auto new_stopped = std::make_shared<std::optional<runtime::OneshotReceiver<std::monostate>>>();
+  custom_redial = [&]() -> runtime::Task<runtime::Result<RestoredSession>> {
+    auto [tx, rx] = runtime::channel<rc_net::PeerEvent>(rc_net::peer_events_capacity);
+    auto [stop, stopped] = runtime::oneshot<std::monostate>();
+    new_stopped->emplace(std::move(stopped));
+    RestoredSession r{fresh->session, std::move(rx), RestoredSession::Device{std::nullopt, std::move(stop)}};
+    co_return std::move(r);
+  };
+  LooseSession first;
+  auto h = supervise(connected(first));
+  close_now(rt, first.session);
+  ASSERT_TRUE(ended(h));
+  EXPECT_EQ(events.all(), (std::vector<std::string>{"link-lost", "link-restored"}));
+  // A connection without a ticket clears the stored one; the old keep-alive's handle was let go.
+  EXPECT_FALSE(app->last_ticket.lock()->has_value());
+  EXPECT_FALSE(runtime::block_on(rt, old_stopped.recv()).has_value());
+  EXPECT_TRUE(app->device_ws_stop.lock()->has_value());
+  close_now(rt, fresh->session);
+}
+
+}  // namespace
