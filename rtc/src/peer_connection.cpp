@@ -482,6 +482,11 @@ boost::asio::awaitable<std::shared_ptr<DataChannel>> PeerConnection::create_data
   co_return std::make_shared<DataChannel>(core->create_data_channel(std::move(label), std::move(init)));
 }
 
+boost::asio::awaitable<std::shared_ptr<DataChannel>> PeerConnection::create_data_channel(std::string label) {
+  DataChannelInit init;
+  return create_data_channel(std::move(label), std::move(init));
+}
+
 boost::asio::awaitable<std::shared_ptr<RtpSender>> PeerConnection::add_track(std::shared_ptr<SampleTrack> track) {
   auto core = core_;
   co_return core->add_track(std::move(track));

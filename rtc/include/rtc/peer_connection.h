@@ -47,8 +47,10 @@ class PeerConnection {
   PeerConnection& operator=(const PeerConnection&) = delete;
 
   // Creates a channel negotiated in band; it opens once the association is up.
-  boost::asio::awaitable<std::shared_ptr<DataChannel>> create_data_channel(std::string label,
-                                                                           DataChannelInit init = {});
+  boost::asio::awaitable<std::shared_ptr<DataChannel>> create_data_channel(std::string label, DataChannelInit init);
+  // With the default settings (ordered, reliable). A plain overload rather than a defaulted argument:
+  // GCC 12 destroys a defaulted temporary of an awaited coroutine call twice.
+  boost::asio::awaitable<std::shared_ptr<DataChannel>> create_data_channel(std::string label);
 
   // Adds a local video track: the offer (or answer) then carries a video m-line that sends it, with the
   // track's stream and track ids. The sender binds the track once the connection is up. Fails when the
