@@ -398,6 +398,30 @@ TEST(EncodeLoop, WideFramesAreScaledForTheCaptureHeight) {
   }
 }
 
+TEST(EncodeLoop, AFrameTooShortForItsRowsIsRefusedAndTheLoopGoesOn) {
+  LoopRig rig;
+  rig.res->store(720);
+  // Two short frames (one byte missing, then a quarter of the rows), then good ones.
+  rig.source = [](const CaptureRunStart& run) {
+    const std::size_t w = 640, h = 400;
+    for (const std::size_t bytes : {w * h * 4 - 1, w * h}) {
+      run.slot->pulled.fetch_add(1);
+      run.slot->frame.store(CapturedFrame{w, h, std::vector<std::uint8_t>(bytes, 0x40)});
+      std::this_thread::sleep_for(100ms);
+    }
+    fixed_capture(w, h, run);
+  };
+  rig.start();
+  ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() >= 3; }, 30s));
+  ASSERT_TRUE(rig.stop_loop(10s));
+  const auto lines = rig.log->copy();
+  EXPECT_TRUE(has_line(lines, "[capture] frame refused #1: 1023999 bytes cannot hold 640x400 BGRA"));
+  EXPECT_FALSE(has_line(lines, "[capture] frame refused #2")) << "the first refusal and every 300th are logged";
+  const auto frames = rig.frames();
+  EXPECT_TRUE(is_keyframe(frames[0].data)) << "the first frame sent is the first good one";
+  EXPECT_EQ(decode_all(frames).front(), (std::pair<std::size_t, std::size_t>{640, 400}));
+}
+
 TEST(EncodeLoop, FullQueueKeepsTwoFramesAndDropsTheRest) {
   LoopRig rig;
   std::atomic<std::uint64_t> taken{0};
