@@ -116,6 +116,31 @@ void PeerConnectionCore::init() {
     if (auto self = weak.lock()) self->gathering_waiters_.notify_all();
   };
   ice_ = std::make_shared<IceTransport>(configuration_, std::move(callbacks));
+
+  uint8_t id_bytes[8];
+  RAND_bytes(id_bytes, sizeof id_bytes);
+  std::string id = "pc-";
+  for (uint8_t b : id_bytes) {
+    id += "0123456789abcdef"[b >> 4];
+    id += "0123456789abcdef"[b & 15];
+  }
+  media_ = std::make_shared<MediaTransport>(strand_, std::move(id), registry_, configuration_.drop_rtp_packet);
+  media_->init();
+  std::weak_ptr<MediaTransport> media = media_;
+  srtp_receiver_ = [media](std::span<const uint8_t> packet) {
+    if (auto m = media.lock()) m->incoming(packet);
+  };
+}
+
+uint32_t PeerConnectionCore::new_local_ssrc() {
+  std::lock_guard lock(mutex_);
+  for (;;) {
+    uint32_t ssrc = 0;
+    RAND_bytes(reinterpret_cast<unsigned char*>(&ssrc), sizeof ssrc);
+    if (ssrc == 0) continue;
+    if (std::none_of(video_senders_.begin(), video_senders_.end(), [&](const auto& s) { return s.ssrc == ssrc; }))
+      return ssrc;
+  }
 }
 
 std::shared_ptr<DtlsTransport> PeerConnectionCore::dtls_transport() const {
@@ -291,6 +316,7 @@ void PeerConnectionCore::on_dtls_state(DtlsState state, const std::string&) {
     }
   }
   if (start) start->start();
+  if (state == DtlsState::connected) start_media();
   update_state();
   if (remote_close) {
     // The peer said goodbye: release our transports as well.
@@ -298,6 +324,22 @@ void PeerConnectionCore::on_dtls_state(DtlsState state, const std::string&) {
       if (auto self = weak.lock()) self->close_now();
     });
   }
+}
+
+void PeerConnectionCore::start_media() {
+  std::shared_ptr<DtlsTransport> dtls;
+  std::vector<NegotiatedMedia> media;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    dtls = dtls_;
+    media = negotiated_;
+  }
+  if (!dtls) return;
+  auto keys = dtls->srtp_keying_material();
+  if (!keys) return;
+  rtc::SrtpKeyingMaterial material{keys->local_key, keys->local_salt, keys->remote_key, keys->remote_salt};
+  media_->start(material, media, dtls);
 }
 
 void PeerConnectionCore::update_state() {
@@ -407,6 +449,7 @@ void PeerConnectionCore::close_now() {
     channels_.clear();
     pending_channels_.clear();
   }
+  if (media_) media_->close();
   if (sctp) sctp->stop();
   if (dtls) dtls->stop();
   if (ice_) ice_->stop();
@@ -437,6 +480,20 @@ boost::asio::awaitable<std::shared_ptr<DataChannel>> PeerConnection::create_data
                                                                                          DataChannelInit init) {
   auto core = core_;
   co_return std::make_shared<DataChannel>(core->create_data_channel(std::move(label), std::move(init)));
+}
+
+boost::asio::awaitable<std::shared_ptr<RtpSender>> PeerConnection::add_track(std::shared_ptr<SampleTrack> track) {
+  auto core = core_;
+  co_return core->add_track(std::move(track));
+}
+
+void PeerConnection::on_track(std::function<boost::asio::awaitable<void>(std::shared_ptr<TrackRemote>)> handler) {
+  core_->media()->on_track(std::move(handler));
+}
+
+boost::asio::awaitable<RtpResult<size_t>> PeerConnection::write_rtcp(std::vector<RtcpPacket> packets) {
+  auto core = core_;
+  co_return core->media()->write_rtcp(packets);
 }
 
 boost::asio::awaitable<SessionDescription> PeerConnection::create_offer() {

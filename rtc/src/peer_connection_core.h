@@ -9,6 +9,7 @@
 #include "data_channel_core.h"
 #include "dtls_transport.h"
 #include "ice_transport.h"
+#include "media_transport.h"
 #include "peer_connection_wait.h"
 #include "sctp_transport.h"
 
@@ -29,6 +30,7 @@ struct NegotiatedMedia {
   std::vector<RtpCodecParameters> codecs;                                  // payload types as negotiated
   std::vector<std::pair<int, std::string>> header_extensions;              // id, URI
   std::vector<uint32_t> remote_ssrcs;
+  std::vector<uint32_t> local_ssrcs;  // the SSRCs our own description announces for the m-line
 };
 
 // A video m-line we offer because a track is to be sent (the media half adds these).
@@ -61,11 +63,16 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
   void close_now();
   bool closed() const { return closed_; }
 
+  std::shared_ptr<RtpSender> add_track(std::shared_ptr<SampleTrack> track);
+
   // Seams of the media half.
   void add_local_video_sender(LocalVideoSender sender);
   std::vector<NegotiatedMedia> negotiated_media() const;
   std::shared_ptr<DtlsTransport> dtls_transport() const;
   void set_srtp_receiver(std::function<void(std::span<const uint8_t>)> receiver);
+  const std::shared_ptr<MediaTransport>& media() const { return media_; }
+  // A new SSRC for a local sender, unlike every one taken so far.
+  uint32_t new_local_ssrc();
 
   boost::asio::any_io_executor executor() const { return strand_; }
 
@@ -85,6 +92,7 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
   void on_stream_reset(uint16_t stream);
   void open_channel_locked(const std::shared_ptr<DataChannelCore>& channel);
   std::optional<uint16_t> allocate_stream_locked() const;
+  void start_media();
   void update_state();
   void set_state_locked(PeerConnectionState state);
   void start_supervision();
@@ -101,6 +109,7 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
   std::shared_ptr<IceTransport> ice_;
   std::shared_ptr<DtlsTransport> dtls_;
   std::shared_ptr<SctpTransport> sctp_;
+  std::shared_ptr<MediaTransport> media_;
   std::optional<sdp::Session> local_;
   std::optional<SessionDescription> remote_;
   std::optional<SdpType> local_type_;

@@ -308,6 +308,8 @@ void PeerConnectionCore::negotiate(const sdp::Session& offer, const sdp::Session
             std::string f = after_first_token(fb);
             codec.rtcp_feedback.push_back({first_token(f), after_first_token(f)});
           }
+        for (const auto& fmtp : am.attributes_named("fmtp"))
+          if (first_token(fmtp) == first_token(value)) codec.sdp_fmtp_line = after_first_token(fmtp);
         media.codecs.push_back(codec);
       }
       for (const auto& value : am.attributes_named("extmap")) {
@@ -317,6 +319,9 @@ void PeerConnectionCore::negotiate(const sdp::Session& offer, const sdp::Session
       std::set<uint32_t> ssrcs;
       for (const auto& value : rm.attributes_named("ssrc")) ssrcs.insert(static_cast<uint32_t>(std::stoul(first_token(value))));
       media.remote_ssrcs.assign(ssrcs.begin(), ssrcs.end());
+      ssrcs.clear();
+      for (const auto& value : lm.attributes_named("ssrc")) ssrcs.insert(static_cast<uint32_t>(std::stoul(first_token(value))));
+      media.local_ssrcs.assign(ssrcs.begin(), ssrcs.end());
       negotiated_.push_back(std::move(media));
     }
   }

@@ -34,6 +34,9 @@ struct Configuration {
   // Fault injection for tests: called once for every datagram below DTLS (either
   // direction); returning true drops it. Empty in normal use.
   std::function<bool()> drop_datagram;
+  // Fault injection for tests: called once for every RTP packet we send, after SRTP has protected it
+  // (RTCP is not asked); returning true drops it. Empty in normal use.
+  std::function<bool()> drop_rtp_packet;
 };
 
 }  // namespace rtc

@@ -1,0 +1,63 @@
+#include <exception>
+#include <string>
+#include <utility>
+
+#include <rtc/sample_track.h>
+#include <runtime/channel.h>
+#include <runtime/spawn.h>
+
+#include "peer/channel_reception.h"
+#include "peer/sender_rtcp.h"
+#include "peer/setup_guard.h"
+#include "peer/stack_error.h"
+#include "rc-net/peer_connection_factory.h"
+#include "rc-net/session_setup.h"
+
+namespace rc_net {
+namespace {
+
+runtime::Task<runtime::Result<SessionSetup>> host_offer_steps(std::shared_ptr<rtc::PeerConnection> pc,
+                                                              std::shared_ptr<TwccFeedback> twcc_feedback) {
+  auto events = runtime::channel<PeerEvent>(peer_events_capacity);
+  SessionParts parts;
+  parts.peer_connection = pc;
+  parts.twcc_feedback = std::move(twcc_feedback);
+  try {
+    auto channel = co_await pc->create_data_channel("rc");
+    // Not negotiated yet: nothing can arrive on the channel before its handlers are in place.
+    attach_channel_handlers(*channel, std::move(events.first), parts.channel_open, parts.channel_open_notify,
+                            BinaryMessages::ignore);
+    *parts.data_channel->lock() = channel;
+
+    auto track = std::make_shared<rtc::SampleTrack>("video", "rc-screen", "video/VP8");
+    auto sender = co_await pc->add_track(track);
+    parts.video_track = std::move(track);
+    runtime::spawn(pc->get_executor(), read_sender_rtcp(std::move(sender), parts.keyframe_requested, parts.rx_stats));
+
+    auto offer = co_await pc->create_offer();
+    auto gathered = pc->gathering_complete();
+    co_await pc->set_local_description(std::move(offer));
+    co_await std::move(gathered);
+    auto local = pc->local_description();
+    if (!local) co_return runtime::error("no local description");
+    std::string sdp = local->sdp();
+
+    register_state_handler(*pc, parts.closed, parts.closed_notify);
+    auto session = std::make_shared<Session>(std::move(parts));
+    co_return SessionSetup{std::move(session), std::move(sdp), std::move(events.second)};
+  } catch (const std::exception& e) {
+    co_return stack_error(e);
+  }
+}
+
+}  // namespace
+
+runtime::Task<runtime::Result<SessionSetup>> host_offer(std::vector<rtc::IceServer> ice_servers) {
+  auto built = co_await build_peer_connection(std::move(ice_servers));
+  if (!built) co_return std::move(built).take_error();
+  auto pc = built->peer_connection;
+  auto steps = host_offer_steps(pc, std::move(built->twcc_feedback));
+  co_return co_await closing_on_failure(std::move(pc), std::move(steps));
+}
+
+}  // namespace rc_net

@@ -1,0 +1,44 @@
+#include "peer/channel_reception.h"
+
+#include <optional>
+#include <utility>
+
+namespace rc_net {
+
+void attach_channel_handlers(rtc::DataChannel& channel, PeerEventSender peer_events,
+                             std::shared_ptr<std::atomic<bool>> channel_open,
+                             std::shared_ptr<runtime::Notify> channel_open_notify, BinaryMessages binary) {
+  channel.on_open([open = std::move(channel_open), notify = std::move(channel_open_notify)] {
+    open->store(true);
+    notify->notify_waiters();
+  });
+  auto assembly = std::make_shared<runtime::Mutex<ChunkAssembly>>();
+  channel.on_message([events = std::move(peer_events), assembly, binary](rtc::DataChannelMessage message) {
+    // The work item holds its own shares, whatever becomes of this handler meanwhile.
+    return handle_channel_message(events, assembly, binary, std::move(message));
+  });
+}
+
+runtime::Task<void> handle_channel_message(PeerEventSender peer_events,
+                                           std::shared_ptr<runtime::Mutex<ChunkAssembly>> assembly,
+                                           BinaryMessages binary, rtc::DataChannelMessage message) {
+  std::optional<PeerEvent> event;
+  if (message.is_string) {
+    auto input = deserialize_input_msg(message.text());
+    if (!input) co_return;
+    event.emplace(peer_event::Input{std::move(*input)});
+  } else {
+    if (binary == BinaryMessages::ignore) co_return;
+    std::optional<std::vector<std::uint8_t>> whole;
+    {
+      auto held = assembly->lock();
+      whole = held->add(message.data);
+    }
+    if (!whole) co_return;
+    event.emplace(peer_event::Picture{std::move(*whole)});
+  }
+  // Waits while the channel is full; a receiver that is gone hands the event back, and it is dropped.
+  (void)co_await peer_events.send(std::move(*event));
+}
+
+}  // namespace rc_net

@@ -1,0 +1,75 @@
+#include <exception>
+#include <string>
+#include <utility>
+
+#include <rtc/sdp.h>
+#include <runtime/channel.h>
+
+#include "peer/channel_reception.h"
+#include "peer/setup_guard.h"
+#include "peer/stack_error.h"
+#include "peer/video_rx_loop.h"
+#include "rc-net/peer_connection_factory.h"
+#include "rc-net/session_setup.h"
+
+namespace rc_net {
+namespace {
+
+boost::asio::awaitable<void> done() { co_return; }
+
+// Every channel the host opens is adopted, whatever its label: its handlers feed the session's events,
+// and it becomes the channel the session sends on (an earlier one keeps its handlers and stays open).
+void handle_data_channel(const std::shared_ptr<rtc::DataChannel>& channel, const PeerEventSender& peer_events,
+                         const std::shared_ptr<std::atomic<bool>>& channel_open,
+                         const std::shared_ptr<runtime::Notify>& channel_open_notify,
+                         const std::shared_ptr<DataChannelSlot>& slot) {
+  attach_channel_handlers(*channel, peer_events, channel_open, channel_open_notify, BinaryMessages::reassemble);
+  *slot->lock() = channel;
+}
+
+runtime::Task<runtime::Result<SessionSetup>> viewer_answer_steps(std::shared_ptr<rtc::PeerConnection> pc,
+                                                                 std::shared_ptr<TwccFeedback> twcc_feedback,
+                                                                 std::string offer) {
+  auto events = runtime::channel<PeerEvent>(peer_events_capacity);
+  SessionParts parts;
+  parts.peer_connection = pc;
+  parts.twcc_feedback = std::move(twcc_feedback);
+
+  pc->on_data_channel([events = events.first, open = parts.channel_open, notify = parts.channel_open_notify,
+                       slot = parts.data_channel](std::shared_ptr<rtc::DataChannel> channel) {
+    handle_data_channel(channel, events, open, notify, slot);
+    return done();
+  });
+  register_track_handler(pc, events.first, parts.remote_ssrc, parts.last_pli, parts.rx_stats);
+
+  try {
+    auto description = rtc::SessionDescription::parse(offer, rtc::SdpType::offer);
+    co_await pc->set_remote_description(std::move(description));
+    auto answer = co_await pc->create_answer();
+    auto gathered = pc->gathering_complete();
+    co_await pc->set_local_description(std::move(answer));
+    co_await std::move(gathered);
+    auto local = pc->local_description();
+    if (!local) co_return runtime::error("no local description");
+    std::string sdp = local->sdp();
+
+    // Also closes the session at once when the transport failed before this point.
+    register_state_handler(*pc, parts.closed, parts.closed_notify);
+    auto session = std::make_shared<Session>(std::move(parts));
+    co_return SessionSetup{std::move(session), std::move(sdp), std::move(events.second)};
+  } catch (const std::exception& e) {
+    co_return stack_error(e);
+  }
+}
+
+}  // namespace
+
+runtime::Task<runtime::Result<SessionSetup>> viewer_answer(std::vector<rtc::IceServer> ice_servers, std::string offer) {
+  auto built = co_await build_peer_connection(std::move(ice_servers));
+  if (!built) co_return std::move(built).take_error();
+  auto pc = built->peer_connection;
+  auto steps = viewer_answer_steps(pc, std::move(built->twcc_feedback), std::move(offer));
+  co_return co_await closing_on_failure(std::move(pc), std::move(steps));
+}
+
+}  // namespace rc_net

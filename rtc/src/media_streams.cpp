@@ -1,0 +1,44 @@
+#include "media_streams.h"
+
+namespace rtc::detail {
+
+namespace {
+
+boost::asio::awaitable<RtpResult<RtcpReadResult>> pop_rtcp(std::shared_ptr<RtcpQueue> queue) {
+  auto packets = co_await queue->pop();
+  if (!packets) co_return RtpError{media_closed_message};
+  RtcpReadResult result;
+  result.packets = std::move(*packets);
+  co_return result;
+}
+
+boost::asio::awaitable<RtpResult<RtpReadResult>> pop_rtp(std::shared_ptr<RtpQueue> queue) {
+  auto packet = co_await queue->pop();
+  if (!packet) co_return RtpError{media_closed_message};
+  RtpReadResult result;
+  result.packet = std::move(*packet);
+  co_return result;
+}
+
+}  // namespace
+
+std::shared_ptr<RtcpReader> queue_rtcp_reader(std::shared_ptr<RtcpQueue> queue) {
+  return make_rtcp_reader([queue = std::move(queue)] { return pop_rtcp(queue); });
+}
+
+std::shared_ptr<RtpReader> queue_rtp_reader(std::shared_ptr<RtpQueue> queue) {
+  return make_rtp_reader([queue = std::move(queue)] { return pop_rtp(queue); });
+}
+
+boost::asio::awaitable<RtpResult<RtcpReadResult>> MediaSender::read_rtcp() {
+  auto reader = reader_;  // kept alive for the whole read
+  co_return co_await reader->read();
+}
+
+boost::asio::awaitable<RtpResult<RtpReadResult>> MediaTrackRemote::read_rtp() {
+  auto reader = reader_;
+  if (!reader) co_return RtpError{"the track is not bound"};
+  co_return co_await reader->read();
+}
+
+}  // namespace rtc::detail

@@ -1,0 +1,167 @@
+// Two of our peer connections exchanging VP8 over SRTP on loopback, through the interceptor chain.
+#include "media_pair.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace rtc {
+namespace {
+
+using namespace rtc::testing;
+
+TEST_F(MediaPair, ThreeHundredFramesArriveWholeInOrderAndDecode) {
+  connect();
+  auto rtcp = read_rtcp_in_background();  // the NACK responder answers only while RTCP is read
+  const auto frames = encode_vp8_frames(300);
+  auto remote = first_remote_track(frames[0]);
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(remote->kind(), "video");
+  EXPECT_EQ(remote->payload_type(), 96);
+  auto got = assemble_in_background(remote, std::nullopt);
+  send_frames(frames, 5ms);
+  // The warm-up frames come first; then every frame, in order.
+  EXPECT_TRUE(eventually([&] { return frames_in_order(frames, got->copy()) == frames.size(); }, 60000ms))
+      << frames_in_order(frames, got->copy()) << " of " << frames.size();
+  auto assembled = got->copy();
+  EXPECT_EQ(decode_vp8_frames(assembled), assembled.size());
+  EXPECT_EQ(remote_tracks().size(), 1u);
+}
+
+TEST_F(MediaPair, ReceiverReportsAndPictureLossReachTheSendersRtcpRead) {
+  connect();
+  auto rtcp = read_rtcp_in_background();
+  const auto frames = encode_vp8_frames(1);
+  auto remote = first_remote_track(frames[0]);
+  ASSERT_TRUE(remote);
+  auto got = assemble_in_background(remote, std::nullopt);
+
+  std::vector<RtcpPacket> pli{PictureLossIndication{0, remote->ssrc()}};
+  auto written = run(pool, b->write_rtcp(pli));
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_GT(*written, 0u);
+  const uint32_t ssrc = remote->ssrc();
+  EXPECT_TRUE(eventually([&] {
+    return rtcp->count<PictureLossIndication>([&](const auto& p) { return p.media_ssrc == ssrc && p.sender_ssrc == 0; }) == 1;
+  }));
+  // The receiver's reports about the stream arrive on the same read.
+  EXPECT_TRUE(eventually([&] {
+    return rtcp->count<ReceiverReport>([&](const ReceiverReport& r) {
+      return std::any_of(r.reports.begin(), r.reports.end(), [&](const auto& block) { return block.ssrc == ssrc; });
+    }) > 0;
+  }));
+}
+
+TEST_F(MediaPair, PendingReadsFailWhenTheConnectionCloses) {
+  connect();
+  const auto frames = encode_vp8_frames(1);
+  auto remote = first_remote_track(frames[0]);
+  ASSERT_TRUE(remote);
+  auto rtcp = read_rtcp_in_background();
+  auto got = assemble_in_background(remote, std::nullopt);
+  EXPECT_TRUE(eventually([&] { return got->packets > 0; }));
+  EXPECT_FALSE(rtcp->ended);
+  EXPECT_FALSE(got->ended);
+
+  run(pool, a->close());
+  EXPECT_TRUE(eventually([&] { return rtcp->ended.load(); }));
+  EXPECT_FALSE(run(pool, sender->read_rtcp()));
+  run(pool, b->close());
+  EXPECT_TRUE(eventually([&] { return got->ended.load(); }));
+  EXPECT_FALSE(run(pool, remote->read_rtp()));
+  std::vector<RtcpPacket> pli{PictureLossIndication{0, remote->ssrc()}};
+  EXPECT_FALSE(run(pool, b->write_rtcp(pli)));
+  // Writing after close sends nothing and does not fail.
+  Sample s;
+  s.data = frames[0];
+  s.duration = 33ms;
+  EXPECT_TRUE(track->write_sample(s));
+}
+
+TEST_F(MediaPair, ReadingRtcpBeforeTheConnectionIsUpWaitsUntilClose) {
+  a = make({});
+  sender = run(pool, a->add_track(track));
+  auto rtcp = read_rtcp_in_background();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(rtcp->ended);
+  run(pool, a->close());
+  EXPECT_TRUE(eventually([&] { return rtcp->ended.load(); }));
+}
+
+struct RefusedTrack {
+  const char* name;
+  const char* mime_type;
+  bool close_first;
+};
+
+class AddTrackRefused : public MediaPair, public ::testing::WithParamInterface<RefusedTrack> {};
+
+TEST_P(AddTrackRefused, Throws) {
+  a = make({});
+  if (GetParam().close_first) run(pool, a->close());
+  auto refused = std::make_shared<SampleTrack>("video", "rc-screen", GetParam().mime_type);
+  EXPECT_ANY_THROW(run(pool, a->add_track(refused)));
+  if (!GetParam().close_first) {
+    // Nothing of the refused track is offered.
+    auto offer = run(pool, a->create_offer());
+    EXPECT_EQ(offer.sdp().find("m=video"), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AddTrackRefused,
+                         ::testing::Values(RefusedTrack{"CodecNotInTheEngine", "video/H264", false},
+                                           RefusedTrack{"AudioTrack", "audio/opus", false},
+                                           RefusedTrack{"ConnectionClosed", "video/VP8", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MediaPair, TrackCannotBeAddedAfterTheLocalDescription) {
+  a = make({});
+  run(pool, a->create_data_channel("rc"));
+  run(pool, complete_offer(a));
+  EXPECT_THROW(run(pool, a->add_track(track)), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace rtc
+
+namespace rtc {
+namespace {
+
+using namespace rtc::testing;
+
+// Drops about one RTP packet in fifty on the sender's side, below SRTP (retransmissions included).
+struct RandomDrop {
+  std::mutex mutex;
+  std::mt19937 rng{2026};
+  std::atomic<size_t> dropped{0};
+  bool operator()() {
+    std::lock_guard lock(mutex);
+    bool drop = rng() % 50 == 0;
+    if (drop) ++dropped;
+    return drop;
+  }
+};
+
+TEST_F(MediaPair, TwoPercentLossIsAnsweredByRetransmission) {
+  auto drop = std::make_shared<RandomDrop>();
+  Configuration lossy;
+  lossy.drop_rtp_packet = [drop] { return (*drop)(); };
+  connect(lossy);
+  auto rtcp = read_rtcp_in_background();
+  const auto frames = encode_vp8_frames(300);
+  auto remote = first_remote_track(frames[0]);
+  ASSERT_TRUE(remote);
+  // As a viewer would: frames older than 300 ms behind the newest are given up.
+  auto got = assemble_in_background(remote, 300ms);
+  send_frames(frames, 33ms);  // real time, so that the assembler's delay limit means what it says
+  EXPECT_TRUE(eventually([&] { return frames_in_order(frames, got->copy()) >= frames.size() - 3; }, 30000ms));
+  const size_t arrived = frames_in_order(frames, got->copy());
+  RecordProperty("frames_arrived", int(arrived));
+  RecordProperty("packets_dropped", int(drop->dropped));
+  EXPECT_GE(arrived, frames.size() - 3) << drop->dropped << " packets dropped";
+  EXPECT_GT(drop->dropped.load(), 20u);  // the loss was real: most frames span several packets
+  EXPECT_GT(rtcp->count<TransportLayerNack>(), 0u);
+}
+
+}  // namespace
+}  // namespace rtc
