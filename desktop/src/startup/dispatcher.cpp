@@ -6,9 +6,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <runtime/spawn.h>
 #include <runtime/text.h>
 
 #include "desktop/app/engine_status.h"
+#include "desktop/connect/active_session.h"
 #include "desktop/app/log.h"
 #include "desktop/app/prefs.h"
 
@@ -88,6 +90,21 @@ void connect_my_device_abort(App& app, shell::Invocation& inv) {
   inv.responder.json("null");
 }
 
+// An asynchronous command runs as a task of its own and answers when it ends.
+void spawn_command(const Dispatcher& d, shell::Invocation& inv, runtime::Task<void> body) {
+  runtime::Executor executor = d.executor ? d.executor : inv.app.executor();
+  if (!executor) {
+    inv.responder.error(fmt::format("command {} cannot run: the asynchronous runtime is not running", inv.command));
+    return;
+  }
+  runtime::spawn(executor, std::move(body));
+}
+
+runtime::Task<void> net_stop_command(std::shared_ptr<App> app, shell::Responder responder) {
+  co_await net_stop(std::move(app));
+  responder.json("null");
+}
+
 }  // namespace
 
 bool Dispatcher::operator()(shell::Invocation& inv) const {
@@ -108,6 +125,8 @@ bool Dispatcher::operator()(shell::Invocation& inv) const {
     viewer_log(inv);
   } else if (name == "connect_my_device_abort") {
     connect_my_device_abort(*app, inv);
+  } else if (name == "net_stop") {
+    spawn_command(*this, inv, net_stop_command(app, inv.responder));
   } else {
     return false;
   }

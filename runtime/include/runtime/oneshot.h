@@ -86,6 +86,10 @@ public:
     return delivered;
   }
 
+  // Whether this sender is still unused and belongs to the same channel as `receiver`: tells
+  // one holder's cancel from another's in a shared slot.
+  bool pairs_with(const OneshotReceiver<T>& receiver) const { return state_ && state_ == receiver.state_; }
+
 private:
   template <class U>
   friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
@@ -132,6 +136,7 @@ public:
 private:
   template <class U>
   friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
+  friend class OneshotSender<T>;
 
   explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> state) : state_(std::move(state)) {}
 

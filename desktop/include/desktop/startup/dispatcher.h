@@ -3,6 +3,8 @@
 
 #include <memory>
 
+#include <runtime/task.h>
+
 #include <desktop/shell/autostart.h>
 #include <desktop/shell/invocation.h>
 
@@ -14,6 +16,8 @@ namespace kelvora {
 struct Dispatcher {
   std::shared_ptr<App> app;
   std::shared_ptr<shell::AutostartService> autostart;
+  // Where the asynchronous commands run; when empty, the shell's runtime (the invocation's app).
+  runtime::Executor executor = {};
 
   // Handles the program's commands; false for any other name (the shell then answers
   // "Command {} not found"). Inline commands have answered when this returns.
