@@ -17,6 +17,12 @@ namespace kelvora {
 // source runs then), else when the display can be captured; the error says why not.
 runtime::Result<void> host_capture_check();
 
+// The capture check, then the host's offer without STUN or TURN servers, the new session made the
+// active one (the one it displaces is closed first) and its media started; the reply is the
+// offer's SDP text. Every failure leaves the active session as it was.
+runtime::Task<runtime::Result<std::string>> host_start(std::shared_ptr<App> app, runtime::Executor executor,
+                                                      HostMediaOptions options = {});
+
 // Applies `answer`, unchanged, to the active session; "no active session" when there is none,
 // else the SDP parser's or the peer connection's text.
 runtime::Task<runtime::Result<void>> host_finish(std::shared_ptr<App> app, std::string answer);
