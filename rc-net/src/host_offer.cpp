@@ -23,10 +23,10 @@ runtime::Task<runtime::Result<SessionSetup>> host_offer_steps(std::shared_ptr<rt
   parts.peer_connection = pc;
   parts.twcc_feedback = std::move(twcc_feedback);
   try {
-    // A named init, not the default argument: GCC 12 destroys a brace-initialised temporary
-    // inside a co_await expression twice.
-    const rtc::DataChannelInit ordered_reliable;
-    auto channel = co_await pc->create_data_channel("rc", ordered_reliable);
+    // Named arguments: GCC 12 frees a defaulted brace-initialised argument of an awaited call twice.
+    std::string label = "rc";
+    rtc::DataChannelInit init;
+    auto channel = co_await pc->create_data_channel(std::move(label), std::move(init));
     // Not negotiated yet: nothing can arrive on the channel before its handlers are in place.
     attach_channel_handlers(*channel, std::move(events.first), parts.channel_open, parts.channel_open_notify,
                             BinaryMessages::ignore);
