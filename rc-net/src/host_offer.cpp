@@ -23,10 +23,10 @@ runtime::Task<runtime::Result<SessionSetup>> host_offer_steps(std::shared_ptr<rt
   parts.peer_connection = pc;
   parts.twcc_feedback = std::move(twcc_feedback);
   try {
-    // Named arguments: GCC 12 frees a defaulted brace-initialised argument of an awaited call twice.
-    std::string label = "rc";
-    rtc::DataChannelInit init;
-    auto channel = co_await pc->create_data_channel(std::move(label), std::move(init));
+    // No options: ordered and reliable. A named value, not a default argument: GCC 12 frees a
+    // brace-initialised temporary argument of an awaited call twice.
+    rtc::DataChannelInit defaults;
+    auto channel = co_await pc->create_data_channel("rc", defaults);
     // Not negotiated yet: nothing can arrive on the channel before its handlers are in place.
     attach_channel_handlers(*channel, std::move(events.first), parts.channel_open, parts.channel_open_notify,
                             BinaryMessages::ignore);

@@ -106,7 +106,8 @@ TEST_F(SessionTest, SendingOnAChannelThatIsNotOpenGivesTheStacksError) {
   SessionParts parts;
   auto slot = parts.data_channel;
   auto session = unconnected_session(std::move(parts));
-  auto channel = run(rt, session->peer_connection()->create_data_channel("rc"));
+  rtc::DataChannelInit defaults;
+  auto channel = run(rt, session->peer_connection()->create_data_channel("rc", defaults));
   *slot->lock() = channel;
   auto sent = run(rt, session->send_input(InputMsg{input::Key{36, true}}));
   ASSERT_FALSE(sent.ok());
@@ -157,7 +158,8 @@ class LinkFixture : public ::testing::Test {
     config.drop_datagram = [silent = silent] { return silent->load(); };
     a = testing::bare_peer_connection(rt, config);
     b = testing::bare_peer_connection(rt, config);
-    (void)run(rt, a->create_data_channel("rc"));
+    rtc::DataChannelInit defaults;
+    (void)run(rt, a->create_data_channel("rc", defaults));
     testing::negotiate(rt, a, b);
     ASSERT_TRUE(eventually([&] { return a->connection_state() == rtc::PeerConnectionState::connected; }));
   }

@@ -2,7 +2,8 @@
 // The page headless Chromium runs as the other peer. It takes tasks from the test server one
 // after the other (each on a new peer connection, closing the previous one), answers or makes
 // an offer with complete gathering, greets on every data channel that opens, echoes what it
-// receives, and reports events to the "log" mailbox.
+// receives, plays every track it receives (logging the frames decoded each second), and reports
+// events to the "log" mailbox.
 namespace rtc::testing {
 
 inline constexpr const char* kChromiumPage = R"html(<!doctype html>
@@ -52,6 +53,25 @@ const session = async (task) => {
       dc.onclose = () => log('close ' + dc.label);
     };
     conn.ondatachannel = (e) => attach(e.channel);
+    // A track we send is played, and the frames decoded so far are logged every second.
+    conn.ontrack = (e) => {
+      log('track ' + e.track.kind);
+      const v = document.createElement('video');
+      v.muted = true;
+      v.autoplay = true;
+      v.srcObject = new MediaStream([e.track]);
+      document.body.appendChild(v);
+      v.play().catch(() => {});
+      (async () => {
+        while (pc === conn && conn.connectionState !== 'closed') {
+          await sleep(1000);
+          const stats = await conn.getStats();
+          stats.forEach(r => {
+            if (r.type === 'inbound-rtp' && r.kind === 'video') log('decoded ' + (r.framesDecoded || 0));
+          });
+        }
+      })();
+    };
     const gathered = () => new Promise(r => {
       if (conn.iceGatheringState === 'complete') return r();
       conn.addEventListener('icegatheringstatechange', () => { if (conn.iceGatheringState === 'complete') r(); });

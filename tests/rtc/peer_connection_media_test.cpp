@@ -1,5 +1,6 @@
 // Two of our peer connections exchanging VP8 over SRTP on loopback, through the interceptor chain.
 #include "media_pair.h"
+#include "peer_connection_core.h"
 
 #include <gtest/gtest.h>
 
@@ -161,6 +162,51 @@ TEST_F(MediaPair, TwoPercentLossIsAnsweredByRetransmission) {
   EXPECT_GE(arrived, frames.size() - 3) << drop->dropped << " packets dropped";
   EXPECT_GT(drop->dropped.load(), 20u);  // the loss was real: most frames span several packets
   EXPECT_GT(rtcp->count<TransportLayerNack>(), 0u);
+}
+
+}  // namespace
+}  // namespace rtc
+
+namespace rtc {
+namespace {
+
+using namespace rtc::testing;
+
+// A receiver that does not read: its queue fills, later packets are dropped without holding up the
+// transport, and what was queued comes out in order once it reads.
+TEST_F(MediaPair, AFullReceiveQueueDropsNewPacketsAndKeepsTheLinkAlive) {
+  connect();
+  auto rtcp = read_rtcp_in_background();
+  const auto frames = encode_vp8_frames(1);
+  auto remote = first_remote_track(frames[0]);
+  ASSERT_TRUE(remote);
+  std::vector<uint8_t> big(60000, 0x5a);
+  const size_t queue = detail::MediaTransport::rtp_queue_capacity;
+  for (int i = 0; i < 80; ++i) {  // about 4,000 packets, nearly twice what the queue holds
+    Sample s;
+    s.data = big;
+    s.duration = 33ms;
+    EXPECT_TRUE(track->write_sample(s));
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_TRUE(eventually([&] { return b->core()->media()->overflow_drops() > 0; }));
+
+  // The transport still delivers RTCP both ways while the queue is full.
+  std::vector<RtcpPacket> pli{PictureLossIndication{0, remote->ssrc()}};
+  auto written = run(pool, b->write_rtcp(pli));
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_TRUE(eventually([&] { return rtcp->count<PictureLossIndication>() == 1; }));
+
+  std::optional<uint16_t> previous;
+  size_t read = 0, out_of_order = 0;
+  for (; read < queue; ++read) {
+    auto packet = run(pool, remote->read_rtp());
+    ASSERT_TRUE(packet);
+    uint16_t seq = packet->packet.header.sequence_number;
+    if (previous && uint16_t(*previous + 1) != seq) ++out_of_order;
+    previous = seq;
+  }
+  EXPECT_LE(out_of_order, 2u);  // a packet the link lost, or the queued head's retransmission
 }
 
 }  // namespace
