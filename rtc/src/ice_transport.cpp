@@ -240,9 +240,11 @@ void IceTransport::apply_servers(const Configuration& configuration) {
         stun_set = true;
         continue;
       }
+      // libnice speaks TURN over UDP and TCP but has no TLS of its own: a "turns" server would be
+      // sent our TURN requests, user name included, in the clear over TCP. Such entries are skipped.
+      if (parsed->scheme == "turns") continue;
       NiceRelayType type = NICE_RELAY_TYPE_TURN_UDP;
-      if (parsed->scheme == "turns") type = NICE_RELAY_TYPE_TURN_TLS;
-      else if (parsed->transport == "tcp") type = NICE_RELAY_TYPE_TURN_TCP;
+      if (parsed->transport == "tcp") type = NICE_RELAY_TYPE_TURN_TCP;
       nice_agent_set_relay_info(agent, loop_->stream_id, 1, address->c_str(), parsed->port, server.username.c_str(),
                                 server.credential.c_str(), type);
     }

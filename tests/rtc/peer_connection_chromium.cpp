@@ -128,5 +128,31 @@ TEST(CoturnRelay, OurPeersRelayOverTurnTcpAndUdp) {
   run(pool, b->close());
 }
 
+// A "turns" server is not used: our ICE library cannot speak TLS, and coturn's TLS port would take the
+// TURN requests in the clear. With nothing else configured, relay-only gathering finds no candidate.
+TEST(CoturnRelay, TurnsEntriesAreNotUsedInTheClear) {
+  boost::asio::thread_pool pool{4};
+  TempDir dir;
+  TurnServer turn(dir.path(), true);
+  auto engine = std::make_shared<MediaEngine>();
+  engine->register_default_codecs();
+  Configuration over_tls;
+  over_tls.ice_servers = {IceServer{{turn.tls_url()}, "u", "p"}};
+  over_tls.ice_transport_policy = IceTransportPolicy::relay;
+  auto a = PeerConnection::create(pool.get_executor(), over_tls, engine);
+  run(pool, a->create_data_channel("rc"));
+  std::string offer = run(pool, complete_offer(a));
+  EXPECT_EQ(offer.find("typ relay"), std::string::npos) << offer;
+  // Beside a "turn" entry the "turns" one changes nothing.
+  Configuration both = over_tls;
+  both.ice_servers = {IceServer{{turn.tls_url(), turn.url()}, "u", "p"}};
+  auto b = PeerConnection::create(pool.get_executor(), both, engine);
+  run(pool, b->create_data_channel("rc"));
+  std::string relayed = run(pool, complete_offer(b));
+  EXPECT_NE(relayed.find("typ relay"), std::string::npos) << relayed;
+  run(pool, a->close());
+  run(pool, b->close());
+}
+
 }  // namespace
 }  // namespace rtc

@@ -9,7 +9,9 @@
 namespace rtc {
 
 // One STUN or TURN server: "stun:host[:port]", "turn:host[:port][?transport=udp|tcp]" or
-// "turns:host[:port]", with the user name and password a TURN server asks for.
+// "turns:host[:port]", with the user name and password a TURN server asks for. "turns" entries are
+// accepted but not used: the ICE library below has no TLS, and TURN must not go out in the clear to a
+// server that was meant to be reached over TLS.
 struct IceServer {
   std::vector<std::string> urls;
   std::string username;
