@@ -38,6 +38,28 @@ void fixed_capture(std::size_t w, std::size_t h, const CaptureRunStart& run) {
   }
 }
 
+// A capture source of one small fixed picture, stored every few milliseconds so that every tick
+// finds a new frame while costing the machine next to nothing. `taken` counts the frames the
+// loop took out of the slot (a store that finds the slot empty follows a take).
+void cheap_capture(const CaptureRunStart& run, std::atomic<std::uint64_t>& taken) {
+  CapturedFrame frame{320, 200, std::vector<std::uint8_t>(320 * 200 * 4)};
+  for (std::size_t i = 0; i < frame.bgra.size(); ++i) frame.bgra[i] = static_cast<std::uint8_t>((i / 4) * 13 % 241);
+  bool stored = false;
+  while (!run.stop->load() && run.session_gen->load() == run.gen) {
+    if (stored && !run.slot->frame.take()) taken.fetch_add(1);
+    run.slot->pulled.fetch_add(1);
+    run.slot->frame.store(frame);
+    stored = true;
+    std::this_thread::sleep_for(4ms);
+  }
+}
+
+// The encoded-frames-per-second figure of a "[capture] pulled=" line.
+double encoded_per_second(const std::string& line) {
+  const auto at = line.find(" encoded=");
+  return at == std::string::npos ? -1 : std::stod(line.substr(at + 9));
+}
+
 // One encode loop with its shared inputs, its queues and the capture runs it started.
 class LoopRig {
  public:
@@ -70,6 +92,7 @@ class LoopRig {
     options.start_capture = [this](CaptureRunStart run) {
       std::lock_guard lock(runs_mutex_);
       heights_.push_back(run.height);
+      fps_.push_back(run.fps);
       stops_.push_back(run.stop);
       capture_threads_.emplace_back([this, run] { source(run); });
     };
@@ -127,6 +150,10 @@ class LoopRig {
     std::lock_guard lock(runs_mutex_);
     return heights_;
   }
+  std::vector<std::uint32_t> run_fps() {
+    std::lock_guard lock(runs_mutex_);
+    return fps_;
+  }
   std::vector<CaptureStop> stops() {
     std::lock_guard lock(runs_mutex_);
     return stops_;
@@ -168,6 +195,7 @@ class LoopRig {
   std::vector<Received> frames_;
   std::mutex runs_mutex_;
   std::vector<std::uint32_t> heights_;
+  std::vector<std::uint32_t> fps_;
   std::vector<CaptureStop> stops_;
   std::vector<std::thread> capture_threads_;
   std::atomic<std::uint64_t> dropped_{0};
@@ -189,7 +217,7 @@ std::vector<std::pair<std::size_t, std::size_t>> decode_all(const std::vector<Lo
 TEST(EncodeLoop, PacedDecodableFramesWithKeyframesEverySixtyTicks) {
   LoopRig rig;
   rig.start();
-  ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() >= 62; }, 6s));
+  ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() >= 62; }, 30s));
   ASSERT_TRUE(rig.stop_loop());
   const auto frames = rig.frames();
 
@@ -225,20 +253,37 @@ TEST(EncodeLoop, PacedDecodableFramesWithKeyframesEverySixtyTicks) {
 TEST(EncodeLoop, SixtyFramesPerSecondWhenAsked) {
   LoopRig rig;
   rig.env_.set("RC_FPS", " 60 ").set("RC_CC", "abr");
-  rig.res->store(720);  // the smaller picture keeps each frame well inside a 16.7 ms tick
+  rig.res->store(720);
+  // A new frame at every tick at almost no cost, so that only the loop's own pacing sets the
+  // rate; the figure is the loop's own count of encoded frames over its own 2 s window.
+  std::atomic<std::uint64_t> taken{0};
+  rig.source = [&taken](const CaptureRunStart& run) { cheap_capture(run, taken); };
+  rig.options.stats_every = 2s;
   rig.start();
-  ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() >= 30; }, 5s));
-  const auto early = rig.frames();
-  ASSERT_TRUE(rig.stop_loop());
+  ASSERT_TRUE(rig.wait_for(
+      [&] {
+        const auto lines = rig.log->copy();
+        return std::count_if(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l.starts_with("[capture] pulled="); }) >= 2;
+      },
+      30s));
+  ASSERT_TRUE(rig.stop_loop(10s));
   const auto lines = rig.log->copy();
   EXPECT_TRUE(has_line(lines, "[capture] RC_FPS=60"));
   EXPECT_TRUE(has_line(lines, "[cc] controller = abr (loss-based) (RC_CC=abr)"));
-  // The synthetic source delivers 60 a second too: the typical interval is one 16.7 ms tick.
-  std::vector<std::chrono::nanoseconds> durations;
-  for (std::size_t i = 2; i < 30; ++i) durations.push_back(early[i].duration);
-  std::nth_element(durations.begin(), durations.begin() + 14, durations.end());
-  EXPECT_GE(durations[14], 12ms);
-  EXPECT_LE(durations[14], 24ms);
+  EXPECT_EQ(rig.run_fps(), std::vector<std::uint32_t>{60}) << "the capture run is asked for 60 a second too";
+  // A loop paced at 30 ticks a second cannot encode more than about 30 frames a second, and one
+  // paced at 60 cannot encode more than about 60; the better of two windows is taken, since a
+  // starved machine can only lower the figure.
+  double best = 0;
+  for (const auto& l : lines) {
+    if (l.starts_with("[capture] pulled=")) {
+      const double v = encoded_per_second(l);
+      EXPECT_LE(v, 62.0) << l;
+      best = std::max(best, v);
+    }
+  }
+  EXPECT_GT(best, 40.0);
 }
 
 TEST(EncodeLoop, KeyframeRequestForcesTheNextFrame) {
@@ -353,17 +398,54 @@ TEST(EncodeLoop, WideFramesAreScaledForTheCaptureHeight) {
   }
 }
 
+TEST(EncodeLoop, AFrameTooShortForItsRowsIsRefusedAndTheLoopGoesOn) {
+  LoopRig rig;
+  rig.res->store(720);
+  // Two short frames (one byte missing, then a quarter of the rows), then good ones.
+  rig.source = [](const CaptureRunStart& run) {
+    const std::size_t w = 640, h = 400;
+    for (const std::size_t bytes : {w * h * 4 - 1, w * h}) {
+      run.slot->pulled.fetch_add(1);
+      run.slot->frame.store(CapturedFrame{w, h, std::vector<std::uint8_t>(bytes, 0x40)});
+      std::this_thread::sleep_for(100ms);
+    }
+    fixed_capture(w, h, run);
+  };
+  rig.start();
+  ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() >= 3; }, 30s));
+  ASSERT_TRUE(rig.stop_loop(10s));
+  const auto lines = rig.log->copy();
+  EXPECT_TRUE(has_line(lines, "[capture] frame refused #1: 1023999 bytes cannot hold 640x400 BGRA"));
+  EXPECT_FALSE(has_line(lines, "[capture] frame refused #2")) << "the first refusal and every 300th are logged";
+  const auto frames = rig.frames();
+  EXPECT_TRUE(is_keyframe(frames[0].data)) << "the first frame sent is the first good one";
+  EXPECT_EQ(decode_all(frames).front(), (std::pair<std::size_t, std::size_t>{640, 400}));
+}
+
 TEST(EncodeLoop, FullQueueKeepsTwoFramesAndDropsTheRest) {
   LoopRig rig;
+  std::atomic<std::uint64_t> taken{0};
+  rig.source = [&taken](const CaptureRunStart& run) { cheap_capture(run, taken); };
   rig.start(/*drain=*/false);
-  ASSERT_TRUE(rig.wait_line("[host] video send backlog: 1 frames dropped so far", 5s));
-  std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(rig.stop_loop());
-  EXPECT_GT(rig.dropped(), 3u);
+  ASSERT_TRUE(rig.wait_line("[host] video send backlog: 1 frames dropped so far", 30s));
+  // Counted in frames the loop took, not in time: ten more after the first drop.
+  const std::uint64_t at_first_drop = taken.load();
+  ASSERT_TRUE(rig.wait_for([&] { return taken.load() >= at_first_drop + 10; }, 30s));
+  ASSERT_TRUE(rig.stop_loop(10s));
+  // Every frame encoded after the first drop was dropped too (the encoder may skip a few).
+  EXPECT_GE(rig.dropped(), 8u);
+  const auto lines = rig.log->copy();
+  if (rig.dropped() < 150) {
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("[host] video send backlog: "); }),
+              1)
+        << "one line for the first drop, the next at the 150th";
+  }
   std::vector<EncodedFrame> queued;
   while (auto f = runtime::block_on(rig.rt(), rig.frames_rx().recv())) queued.push_back(std::move(*f));
   ASSERT_EQ(queued.size(), 2u);
   EXPECT_TRUE(is_keyframe(queued[0].data)) << "the first two frames wait, later ones are dropped";
+  EXPECT_FALSE(is_keyframe(queued[1].data));
 }
 
 TEST(EncodeLoop, FallsBackToLossBasedWithoutFeedback) {

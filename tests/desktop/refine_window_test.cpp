@@ -143,7 +143,7 @@ TEST_F(Refine, StillScreenClimbsTheQualityTableEveryQuarterSecond) {
     const auto& e = encoder.encodes[i];
     EXPECT_EQ(e.max_q, expected_q[std::min<std::size_t>(i, 7)]) << i;
     EXPECT_EQ(e.bitrate, i == 0 ? 2500 : 10000) << i;  // then max(T, min(cap, 4 T))
-    EXPECT_EQ(e.pts, static_cast<std::int64_t>(3000 * i)) << i;
+    EXPECT_EQ(e.pts, static_cast<std::int64_t>(i)) << i;  // one tick per pass, like a frame
     if (i > 0) {
       EXPECT_GE(e.now_ms, encoder.encodes[i - 1].now_ms + 250) << i;
       EXPECT_LT(e.now_ms, encoder.encodes[i - 1].now_ms + 250 + kTick) << i;
@@ -159,7 +159,7 @@ TEST_F(Refine, StillScreenClimbsTheQualityTableEveryQuarterSecond) {
   EXPECT_EQ(encoder.max_q, 63) << "back to the usual quantizer";
   EXPECT_EQ(encoder.bitrate, 2500) << "back to the target";
   EXPECT_FALSE(last_q.has_value());
-  EXPECT_EQ(pts, 24 * 3000);
+  EXPECT_EQ(pts, 24);
 }
 
 TEST_F(Refine, LaterPassesStayWithinTheCap) {
@@ -366,19 +366,19 @@ TEST_F(Refine, EncoderRefusalsAreLoggedOrIgnoredAndThePassGoesOn) {
                                              "[refine] set_max_q(52) failed: vpxs_enc_set_max_q(58) failed (-2)",
                                              "[refine] set_max_q(44) failed: vpxs_enc_set_max_q(58) failed (-2)"}));
   EXPECT_EQ(window.frames, 1u) << "only the third pass gave a packet";
-  EXPECT_EQ(pts, 3 * 3000);
+  EXPECT_EQ(pts, 3) << "every pass steps the pts, with or without a packet";
   lines.clear();
   frame(now + 100);
   EXPECT_EQ(lines.front(), "[refine] set_max_q(63) failed: vpxs_enc_set_max_q(58) failed (-2)");
 }
 
 TEST_F(Refine, FrameDivisionDoublesThePtsStep) {
-  rc.adopt_target(1000);  // div 2
+  rc.adopt_target(1000);  // div 2: a frame every second tick
   frame(1000);
   idle_until_passes(2);
   ASSERT_EQ(encoder.encodes.size(), 2u);
-  EXPECT_EQ(encoder.encodes[1].pts, 6000);
-  EXPECT_EQ(pts, 12000);
+  EXPECT_EQ(encoder.encodes[1].pts, 2);
+  EXPECT_EQ(pts, 4);
 }
 
 TEST_F(Refine, ClearingAtCaptureStartForgetsTheWindowWithoutEndingIt) {

@@ -59,8 +59,8 @@ TEST(SignalCodeFlow, HostAndViewerMeetByCodeInEitherOrderAndConnect) {
     // Both sockets were closed with a close message once the rendezvous was done.
     EXPECT_TRUE(server.wait_for_line("1 close none"));
     EXPECT_TRUE(server.wait_for_line("2 close none"));
-    runtime::block_on(rt, m.host->session->close_session());
-    runtime::block_on(rt, m.viewer->session->close_session());
+    (void)runtime::block_on(rt, m.host->session->close_session());
+    (void)runtime::block_on(rt, m.viewer->session->close_session());
   }
 }
 
@@ -126,8 +126,8 @@ TEST(SignalCodeFlow, AFailedCloseAfterTheAnswerDoesNotFailTheViewer) {
   ASSERT_TRUE(met.has_value());
   ASSERT_TRUE(met->ok()) << met->error();
   EXPECT_TRUE(server.wait_for_line("1 dropped"));
-  runtime::block_on(rt, (*met)->session->close_session());
-  runtime::block_on(rt, offer->session->close_session());
+  (void)runtime::block_on(rt, (*met)->session->close_session());
+  (void)runtime::block_on(rt, offer->session->close_session());
 }
 
 }  // namespace

@@ -102,6 +102,16 @@ Step EncodeLoop::frame_step(std::uint64_t now_ms) {
 Step EncodeLoop::process_frame(CapturedFrame frame) {
   std::uint64_t w = frame.width;
   std::uint64_t h = frame.height;
+  // Rows are bgra.size() / height bytes apart; a buffer too short to hold every row's pixels
+  // is refused here rather than read past.
+  if (w < 2 || h < 2 || frame.bgra.size() / h < 4 * w) {
+    refused_count_ += 1;
+    if (refused_count_ == 1 || refused_count_ % kEmptyLogEvery == 0) {
+      log(fmt::format("[capture] frame refused #{}: {} bytes cannot hold {}x{} BGRA", refused_count_,
+                      frame.bgra.size(), w, h));
+    }
+    return Step::Next;
+  }
   std::size_t stride = frame.bgra.size() / frame.height;
 
   // Scaling in BGRA, so that conversion and encoding work on the smaller picture.

@@ -98,6 +98,7 @@ class EncodeLoop {
   bool has_last_i420_ = false;
   std::optional<std::int32_t> last_q_;
   std::uint64_t empty_count_ = 0;
+  std::uint64_t refused_count_ = 0;  // captured frames too short for their rows
 
   // The 5-second statistics.
   Clock::time_point stats_since_{};

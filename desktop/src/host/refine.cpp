@@ -67,7 +67,8 @@ void pass(RefineWindow& w, RefineLoop& loop, RateControl& rc, RateTexts& out) {
       break;
   }
   loop.last_q = encoder->last_quantizer();
-  loop.pts += 3000 * static_cast<std::int64_t>(rc.div());
+  // One pts tick per frame tick, as the loop counts them: the encoder's time base is 1/fps.
+  loop.pts += static_cast<std::int64_t>(rc.div());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "desktop/app/engine_status.h"
 #include "desktop/connect/active_session.h"
+#include "desktop/connect/host_start_signal.h"
 #include "desktop/app/log.h"
 #include "desktop/app/prefs.h"
 
@@ -90,19 +91,34 @@ void connect_my_device_abort(App& app, shell::Invocation& inv) {
   inv.responder.json("null");
 }
 
-// An asynchronous command runs as a task of its own and answers when it ends.
-void spawn_command(const Dispatcher& d, shell::Invocation& inv, runtime::Task<void> body) {
+// Where an asynchronous command runs as a task of its own; empty (and the invocation answered)
+// when there is no runtime to run it.
+runtime::Executor command_executor(const Dispatcher& d, shell::Invocation& inv) {
   runtime::Executor executor = d.executor ? d.executor : inv.app.executor();
   if (!executor) {
     inv.responder.error(fmt::format("command {} cannot run: the asynchronous runtime is not running", inv.command));
-    return;
   }
-  runtime::spawn(executor, std::move(body));
+  return executor;
 }
 
 runtime::Task<void> net_stop_command(std::shared_ptr<App> app, shell::Responder responder) {
   co_await net_stop(std::move(app));
   responder.json("null");
+}
+
+runtime::Task<void> host_start_signal_command(std::shared_ptr<App> app, runtime::Executor executor, std::string code,
+                                              shell::Responder responder) {
+  auto started = co_await host_start_signal(std::move(app), std::move(executor), std::move(code));
+  if (started) responder.json("null");
+  else responder.error(started.error());
+}
+
+void host_start_signal_invoked(const Dispatcher& d, shell::Invocation& inv) {
+  auto code = shell::arg<std::string>(inv, "code");
+  if (!code) return;
+  auto executor = command_executor(d, inv);
+  if (!executor) return;
+  runtime::spawn(executor, host_start_signal_command(d.app, executor, std::move(*code), inv.responder));
 }
 
 }  // namespace
@@ -126,7 +142,9 @@ bool Dispatcher::operator()(shell::Invocation& inv) const {
   } else if (name == "connect_my_device_abort") {
     connect_my_device_abort(*app, inv);
   } else if (name == "net_stop") {
-    spawn_command(*this, inv, net_stop_command(app, inv.responder));
+    if (auto executor = command_executor(*this, inv)) runtime::spawn(executor, net_stop_command(app, inv.responder));
+  } else if (name == "host_start_signal") {
+    host_start_signal_invoked(*this, inv);
   } else {
     return false;
   }

@@ -1,8 +1,13 @@
 #include "signal/connection.h"
 
+#include <memory>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -44,9 +49,23 @@ using TlsStream = websocket::stream<ssl::stream<beast::tcp_stream>>;
 template <class T>
 using Outcome = std::optional<runtime::Result<T>>;
 
+//
+// A cancellation of the caller reaches `op` through a signal of our own that the forwarding
+// keeps alive, emitted on the strand. Boost 1.81's own forwarding from the caller's slot posts a
+// pointer into that slot, which is freed when `op` ends first: a read cancelled just as it
+// ended crashed.
 template <class T>
 awaitable<runtime::Result<T>> on_strand(asio::any_io_executor strand, awaitable<Outcome<T>> op) {
-  Outcome<T> r = co_await asio::co_spawn(strand, std::move(op), use_awaitable);
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot slot = caller.slot();
+  if (slot.is_connected()) {
+    slot.assign([signal, strand](asio::cancellation_type type) {
+      asio::post(strand, [signal, type] { signal->emit(type); });
+    });
+  }
+  Outcome<T> r = co_await asio::co_spawn(strand, std::move(op), asio::bind_cancellation_slot(signal->slot(), use_awaitable));
+  if (slot.is_connected()) slot.clear();
   co_return std::move(*r);
 }
 

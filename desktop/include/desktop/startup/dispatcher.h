@@ -20,7 +20,8 @@ struct Dispatcher {
   runtime::Executor executor = {};
 
   // Handles the program's commands; false for any other name (the shell then answers
-  // "Command {} not found"). Inline commands have answered when this returns.
+  // "Command {} not found"). Inline commands have answered when this returns; the others run
+  // as tasks of their own and answer when they end.
   bool operator()(shell::Invocation& invocation) const;
 };
 
