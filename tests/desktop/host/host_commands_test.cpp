@@ -12,6 +12,7 @@
 #include <runtime/time.h>
 
 #include "capture_test_run.h"
+#include "host/shared_log.h"
 #include "test_env.h"
 
 namespace kelvora {
@@ -43,7 +44,7 @@ struct CommandRig {
   }
   HostMediaOptions options() {
     HostMediaOptions o;
-    o.log = log.fn();
+    o.log = testing::shared_log(log);
     o.encode.boost = [](const LogFn&) {};
     o.input_sink = [] { return std::unique_ptr<InputSink>(); };
     return o;
@@ -52,7 +53,7 @@ struct CommandRig {
   runtime::Result<void> finish(std::string answer) { return runtime::block_on(rt, host_finish(app, std::move(answer))); }
 
   testing::ScopedEnv env;
-  testing::LogLines log;
+  std::shared_ptr<testing::LogLines> log = std::make_shared<testing::LogLines>();
   std::shared_ptr<App> app = std::make_shared<App>();
   runtime::Runtime rt{4};
 };
@@ -93,7 +94,7 @@ TEST(HostCommands, StartOffersFinishAppliesAndTheViewerGetsTheScreen) {
   EXPECT_TRUE(now == 2 || now == 3) << now;
   bool old_stopped = false;
   for (int i = 0; i < 500 && !old_stopped; ++i) {
-    const auto lines = rig.log.copy();
+    const auto lines = rig.log->copy();
     old_stopped = std::find(lines.begin(), lines.end(), "[capture] stopped (gen 1)") != lines.end();
     if (!old_stopped) std::this_thread::sleep_for(20ms);
   }

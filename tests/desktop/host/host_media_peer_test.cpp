@@ -14,6 +14,7 @@
 #include <runtime/time.h>
 
 #include "capture_test_run.h"
+#include "host/shared_log.h"
 #include "test_env.h"
 
 namespace kelvora {
@@ -49,7 +50,7 @@ runtime::Task<std::vector<std::vector<std::uint8_t>>> take_samples(rc_net::PeerE
 TEST(HostMediaPeer, OurViewerReceivesTheSyntheticScreenAndItsKeysReachTheHost) {
   testing::ScopedEnv env;
   env.set("RC_SYNTH_CAPTURE", "text").unset("RC_FPS").unset("RC_CC");
-  testing::LogLines log;
+  auto log = std::make_shared<testing::LogLines>();
   runtime::Runtime rt{4};
   SessionGen gen = std::make_shared<std::atomic<std::uint64_t>>(0);
   CaptureRes res = std::make_shared<std::atomic<std::uint32_t>>(0);
@@ -61,7 +62,7 @@ TEST(HostMediaPeer, OurViewerReceivesTheSyntheticScreenAndItsKeysReachTheHost) {
   ASSERT_TRUE(viewer) << viewer.error();
 
   HostMediaOptions options;
-  options.log = log.fn();
+  options.log = testing::shared_log(log);
   options.encode.boost = [](const LogFn&) {};
   options.input_sink = [keys] { return std::make_unique<CountingSink>(keys); };
   start_host_media(rt.executor(), gen, res, host->session, std::move(host->events), std::move(options));
@@ -88,11 +89,11 @@ TEST(HostMediaPeer, OurViewerReceivesTheSyntheticScreenAndItsKeysReachTheHost) {
   for (int i = 0; i < 500 && gen->load() == 1; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(gen->load(), 2u);
   for (int i = 0; i < 500; ++i) {
-    const auto lines = log.copy();
+    const auto lines = log->copy();
     if (std::find(lines.begin(), lines.end(), "[capture] stopped (gen 1)") != lines.end()) break;
     std::this_thread::sleep_for(20ms);
   }
-  const auto lines = log.copy();
+  const auto lines = log->copy();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "[capture] stopped (gen 1)"), lines.end());
 }
 

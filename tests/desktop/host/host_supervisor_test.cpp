@@ -9,6 +9,7 @@
 #include <runtime/runtime.h>
 
 #include "capture_test_run.h"
+#include "host/shared_log.h"
 #include "test_env.h"
 
 namespace kelvora {
@@ -36,12 +37,12 @@ struct SupervisorRig {
       std::lock_guard lock(mutex);
       emitted.emplace_back(std::string(event) + " " + payload + " gen=" + std::to_string(app->session_gen->load()));
     };
-    options.log = log.fn();
+    options.log = testing::shared_log(log);
     options.executor = rt.executor();
     options.verify_wait = 1s;
     options.media_options = [this] {
       HostMediaOptions o;
-      o.log = log.fn();
+      o.log = testing::shared_log(log);
       o.encode.boost = [](const LogFn&) {};
       o.input_sink = [] { return std::unique_ptr<InputSink>(); };
       return o;
@@ -64,7 +65,8 @@ struct SupervisorRig {
     const std::uint64_t before = app->session_gen->load();
     send(presence_event::SessionStarted{session, std::move(rx)});
     EXPECT_TRUE(wait_until([&] { return emitted_copy().size() > emitted_before(); }));
-    EXPECT_EQ(app->session_gen->load(), before + 1);
+    // More than one when the send task of a session this one displaced retired its own first.
+    EXPECT_GT(app->session_gen->load(), before);
     peer_senders.push_back(std::move(tx));
     seen = emitted_copy().size();
     return session;
@@ -75,12 +77,12 @@ struct SupervisorRig {
     return emitted;
   }
   bool has_line(std::string_view line) {
-    const auto lines = log.copy();
+    const auto lines = log->copy();
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
 
   testing::ScopedEnv env;
-  testing::LogLines log;
+  std::shared_ptr<testing::LogLines> log = std::make_shared<testing::LogLines>();
   std::shared_ptr<App> app = std::make_shared<App>();
   std::optional<runtime::Sender<PresenceEvent>> events;
   std::vector<rc_net::PeerEventSender> peer_senders;
