@@ -55,6 +55,8 @@ struct CommandRig {
   testing::ScopedEnv env;
   std::shared_ptr<testing::LogLines> log = std::make_shared<testing::LogLines>();
   std::shared_ptr<App> app = std::make_shared<App>();
+  // Real sessions outlive the runtime: their peer connections are let go once no worker runs.
+  std::optional<rc_net::SessionSetup> viewer;
   runtime::Runtime rt{4};
 };
 
@@ -71,17 +73,18 @@ TEST(HostCommands, StartOffersFinishAppliesAndTheViewerGetsTheScreen) {
   ASSERT_TRUE(first);
 
   std::vector<rtc::IceServer> none;
-  auto viewer = runtime::block_on(rig.rt, rc_net::viewer_answer(std::move(none), *offer));
-  ASSERT_TRUE(viewer) << viewer.error();
-  const auto applied = rig.finish(viewer->sdp);
+  auto answered = runtime::block_on(rig.rt, rc_net::viewer_answer(std::move(none), *offer));
+  ASSERT_TRUE(answered) << answered.error();
+  auto& viewer = rig.viewer.emplace(std::move(answered).value());
+  const auto applied = rig.finish(viewer.sdp);
   ASSERT_TRUE(applied) << applied.error();
-  EXPECT_GE(runtime::block_on(rig.rt, count_samples(viewer->events, 10, 60s)), 10u);
+  EXPECT_GE(runtime::block_on(rig.rt, count_samples(viewer.events, 10, 60s)), 10u);
 
   // A second answer is refused by the peer connection; the session stays active and running.
-  const auto again = rig.finish(viewer->sdp);
+  const auto again = rig.finish(viewer.sdp);
   EXPECT_FALSE(again);
   EXPECT_EQ(current_session(*rig.app), first);
-  EXPECT_GE(runtime::block_on(rig.rt, count_samples(viewer->events, 5, 30s)), 5u);
+  EXPECT_GE(runtime::block_on(rig.rt, count_samples(viewer.events, 5, 30s)), 5u);
 
   // A new host_start replaces the session: the old one is closed, the media move on.
   auto second = rig.start();
@@ -99,7 +102,7 @@ TEST(HostCommands, StartOffersFinishAppliesAndTheViewerGetsTheScreen) {
     if (!old_stopped) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(old_stopped);
-  (void)runtime::block_on(rig.rt, viewer->session->close_session());
+  (void)runtime::block_on(rig.rt, viewer.session->close_session());
 }
 
 TEST(HostCommands, StartWithoutCaptureChangesNothing) {

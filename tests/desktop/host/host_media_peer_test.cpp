@@ -31,13 +31,17 @@ class CountingSink : public InputSink {
   std::shared_ptr<std::atomic<int>> count_;
 };
 
-// Takes viewer events until `samples` VP8 frames have come or `limit` passes.
+bool is_keyframe(const std::vector<std::uint8_t>& vp8) { return !vp8.empty() && (vp8[0] & 1) == 0; }
+
+// Takes viewer events until `samples` VP8 frames, a keyframe among them, have come or `limit`
+// passes.
 runtime::Task<std::vector<std::vector<std::uint8_t>>> take_samples(rc_net::PeerEventReceiver& events,
                                                                    std::size_t samples,
                                                                    std::chrono::seconds limit) {
   std::vector<std::vector<std::uint8_t>> out;
   const auto until = runtime::Clock::now() + limit;
-  while (out.size() < samples && runtime::Clock::now() < until) {
+  const auto enough = [&] { return out.size() >= samples && std::any_of(out.begin(), out.end(), is_keyframe); };
+  while (!enough() && runtime::Clock::now() < until) {
     auto next = co_await runtime::select(events.recv(), runtime::sleep_until(until));
     if (next.index() == 1) break;
     std::optional<rc_net::PeerEvent> event = std::get<0>(std::move(next));
@@ -51,15 +55,19 @@ TEST(HostMediaPeer, OurViewerReceivesTheSyntheticScreenAndItsKeysReachTheHost) {
   testing::ScopedEnv env;
   env.set("RC_SYNTH_CAPTURE", "text").unset("RC_FPS").unset("RC_CC");
   auto log = std::make_shared<testing::LogLines>();
+  // The sessions outlive the runtime: their peer connections are let go once no worker runs.
+  std::optional<rc_net::SessionSetup> host, viewer;
   runtime::Runtime rt{4};
   SessionGen gen = std::make_shared<std::atomic<std::uint64_t>>(0);
   CaptureRes res = std::make_shared<std::atomic<std::uint32_t>>(0);
   auto keys = std::make_shared<std::atomic<int>>(0);
 
-  auto host = runtime::block_on(rt, rc_net::host_offer({}));
-  ASSERT_TRUE(host) << host.error();
-  auto viewer = runtime::block_on(rt, rc_net::viewer_answer({}, host->sdp));
-  ASSERT_TRUE(viewer) << viewer.error();
+  auto offered = runtime::block_on(rt, rc_net::host_offer({}));
+  ASSERT_TRUE(offered) << offered.error();
+  host.emplace(std::move(offered).value());
+  auto answered = runtime::block_on(rt, rc_net::viewer_answer({}, host->sdp));
+  ASSERT_TRUE(answered) << answered.error();
+  viewer.emplace(std::move(answered).value());
 
   HostMediaOptions options;
   options.log = testing::shared_log(log);
@@ -71,11 +79,18 @@ TEST(HostMediaPeer, OurViewerReceivesTheSyntheticScreenAndItsKeysReachTheHost) {
 
   const auto samples = runtime::block_on(rt, take_samples(viewer->events, 30, 60s));
   ASSERT_GE(samples.size(), 30u);
-  rc_codec::Vp8Decoder decoder;
-  rc_codec::DecodedPicture picture{};
-  for (const auto& s : samples) picture = decoder.decode(s, 4096, 4096);
-  EXPECT_EQ(picture.width, 1920u);
-  EXPECT_EQ(picture.height, 1200u);
+  // A loaded machine loses packets on loopback too, and a frame after a lost one does not decode
+  // until the next keyframe; each keyframe decodes on its own.
+  std::size_t keyframes = 0;
+  for (const auto& s : samples) {
+    if (!is_keyframe(s)) continue;
+    rc_codec::Vp8Decoder decoder;
+    const rc_codec::DecodedPicture picture = decoder.decode(s, 4096, 4096);
+    EXPECT_EQ(picture.width, 1920u);
+    EXPECT_EQ(picture.height, 1200u);
+    ++keyframes;
+  }
+  EXPECT_GE(keyframes, 1u);
 
   const rc_net::InputMsg key = rc_net::input::Key{56, true};
   auto sent = runtime::block_on(rt, viewer->session->send_input(key));

@@ -90,6 +90,8 @@ struct SupervisorRig {
   std::vector<std::string> emitted;
   std::size_t seen = 0;
   std::atomic<bool> ended{false};
+  // Real sessions outlive the runtime: their peer connections are let go once no worker runs.
+  std::optional<rc_net::SessionSetup> host, viewer;
   runtime::Runtime rt{4};
 };
 
@@ -179,23 +181,25 @@ TEST(HostSupervisor, AStaleReportClosesThatSessionOnlyAndAWatcherLeavesANewerSes
 TEST(HostSupervisor, ASessionWhoseMediaStillFlowGoesOnUntilItCloses) {
   SupervisorRig rig;
   std::vector<rtc::IceServer> none_host, none_viewer;
-  auto host = runtime::block_on(rig.rt, rc_net::host_offer(std::move(none_host)));
-  ASSERT_TRUE(host) << host.error();
-  auto viewer = runtime::block_on(rig.rt, rc_net::viewer_answer(std::move(none_viewer), host->sdp));
-  ASSERT_TRUE(viewer) << viewer.error();
-  ASSERT_TRUE(runtime::block_on(rig.rt, host->session->apply_answer(viewer->sdp)));
-  ASSERT_TRUE(wait_until([&] { return host->session->is_connected(); }));
-  rig.send(presence_event::SessionStarted{host->session, std::move(host->events)});
+  auto offered = runtime::block_on(rig.rt, rc_net::host_offer(std::move(none_host)));
+  ASSERT_TRUE(offered) << offered.error();
+  auto& host = rig.host.emplace(std::move(offered).value());
+  auto answered = runtime::block_on(rig.rt, rc_net::viewer_answer(std::move(none_viewer), host.sdp));
+  ASSERT_TRUE(answered) << answered.error();
+  auto& viewer = rig.viewer.emplace(std::move(answered).value());
+  ASSERT_TRUE(runtime::block_on(rig.rt, host.session->apply_answer(viewer.sdp)));
+  ASSERT_TRUE(wait_until([&] { return host.session->is_connected(); }));
+  rig.send(presence_event::SessionStarted{host.session, std::move(host.events)});
   ASSERT_TRUE(wait_until([&] { return rig.emitted_copy().size() == 1; }));
 
-  rig.send(presence_event::PeerGone{host->session});
+  rig.send(presence_event::PeerGone{host.session});
   ASSERT_TRUE(wait_until([&] { return rig.has_line("[host] peer-gone ignored - media still connected after 1s"); }));
-  EXPECT_EQ(current_session(*rig.app), host->session);
+  EXPECT_EQ(current_session(*rig.app), host.session);
   EXPECT_EQ(rig.emitted_copy().size(), 1u);
 
   // The viewer goes: the watcher ends the session.
-  (void)runtime::block_on(rig.rt, viewer->session->close_session());
-  (void)runtime::block_on(rig.rt, host->session->close_session());
+  (void)runtime::block_on(rig.rt, viewer.session->close_session());
+  (void)runtime::block_on(rig.rt, host.session->close_session());
   ASSERT_TRUE(wait_until([&] { return rig.emitted_copy().size() == 2; }));
   EXPECT_TRUE(rig.emitted_copy().back().starts_with("control-ended null"));
   EXPECT_TRUE(rig.has_line("[host] session ended (transport gone) - capture stopped"));
