@@ -556,10 +556,22 @@ TEST(EncodeLoop, RefinementOffMakesNoPasses) {
   rig.env_.set("RC_IDLE_REFINE", " off ");
   QuietFeedback feedback(*rig.twcc);
   rig.start();
-  // Past the end of the moving part (3 s into the run) nothing more should come.
-  std::this_thread::sleep_for(3800ms);
-  const std::size_t still_count = rig.frame_count();
-  EXPECT_GT(still_count, 0u);
+  // The source moves for its first 3 s, then stands still. Counted, not timed: wait for the first
+  // frame, then until nothing new has come for 1.5 s at least 3.8 s after it.
+  ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() > 0; }, 30s));
+  const auto first = Clock::now();
+  std::size_t still_count = rig.frame_count();
+  auto quiet_since = Clock::now();
+  ASSERT_TRUE(rig.wait_for(
+      [&] {
+        const std::size_t n = rig.frame_count();
+        if (n != still_count) {
+          still_count = n;
+          quiet_since = Clock::now();
+        }
+        return Clock::now() - first > 3800ms && Clock::now() - quiet_since > 1500ms;
+      },
+      60s));
   std::this_thread::sleep_for(1500ms);
   feedback.stop();
   ASSERT_TRUE(rig.stop_loop());
