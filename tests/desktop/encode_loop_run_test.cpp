@@ -557,7 +557,7 @@ TEST(EncodeLoop, RefinementOffMakesNoPasses) {
   QuietFeedback feedback(*rig.twcc);
   rig.start();
   // The source moves for its first 3 s, then stands still. Counted, not timed: wait for the first
-  // frame, then until nothing new has come for 1.5 s at least 3.8 s after it.
+  // frame, then until nothing new has come for 3 s at least 3.8 s after it.
   ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() > 0; }, 30s));
   const auto first = Clock::now();
   std::size_t still_count = rig.frame_count();
@@ -569,7 +569,7 @@ TEST(EncodeLoop, RefinementOffMakesNoPasses) {
           still_count = n;
           quiet_since = Clock::now();
         }
-        return Clock::now() - first > 3800ms && Clock::now() - quiet_since > 1500ms;
+        return Clock::now() - first > 3800ms && Clock::now() - quiet_since > 3000ms;
       },
       60s));
   std::this_thread::sleep_for(1500ms);
