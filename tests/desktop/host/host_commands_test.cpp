@@ -12,6 +12,7 @@
 #include <runtime/time.h>
 
 #include "capture_test_run.h"
+#include "host/shared_log.h"
 #include "test_env.h"
 
 namespace kelvora {
@@ -43,7 +44,7 @@ struct CommandRig {
   }
   HostMediaOptions options() {
     HostMediaOptions o;
-    o.log = log.fn();
+    o.log = testing::shared_log(log);
     o.encode.boost = [](const LogFn&) {};
     o.input_sink = [] { return std::unique_ptr<InputSink>(); };
     return o;
@@ -52,8 +53,10 @@ struct CommandRig {
   runtime::Result<void> finish(std::string answer) { return runtime::block_on(rt, host_finish(app, std::move(answer))); }
 
   testing::ScopedEnv env;
-  testing::LogLines log;
+  std::shared_ptr<testing::LogLines> log = std::make_shared<testing::LogLines>();
   std::shared_ptr<App> app = std::make_shared<App>();
+  // Real sessions outlive the runtime: their peer connections are let go once no worker runs.
+  std::optional<rc_net::SessionSetup> viewer;
   runtime::Runtime rt{4};
 };
 
@@ -70,17 +73,18 @@ TEST(HostCommands, StartOffersFinishAppliesAndTheViewerGetsTheScreen) {
   ASSERT_TRUE(first);
 
   std::vector<rtc::IceServer> none;
-  auto viewer = runtime::block_on(rig.rt, rc_net::viewer_answer(std::move(none), *offer));
-  ASSERT_TRUE(viewer) << viewer.error();
-  const auto applied = rig.finish(viewer->sdp);
+  auto answered = runtime::block_on(rig.rt, rc_net::viewer_answer(std::move(none), *offer));
+  ASSERT_TRUE(answered) << answered.error();
+  auto& viewer = rig.viewer.emplace(std::move(answered).value());
+  const auto applied = rig.finish(viewer.sdp);
   ASSERT_TRUE(applied) << applied.error();
-  EXPECT_GE(runtime::block_on(rig.rt, count_samples(viewer->events, 10, 60s)), 10u);
+  EXPECT_GE(runtime::block_on(rig.rt, count_samples(viewer.events, 10, 60s)), 10u);
 
   // A second answer is refused by the peer connection; the session stays active and running.
-  const auto again = rig.finish(viewer->sdp);
+  const auto again = rig.finish(viewer.sdp);
   EXPECT_FALSE(again);
   EXPECT_EQ(current_session(*rig.app), first);
-  EXPECT_GE(runtime::block_on(rig.rt, count_samples(viewer->events, 5, 30s)), 5u);
+  EXPECT_GE(runtime::block_on(rig.rt, count_samples(viewer.events, 5, 30s)), 5u);
 
   // A new host_start replaces the session: the old one is closed, the media move on.
   auto second = rig.start();
@@ -93,12 +97,12 @@ TEST(HostCommands, StartOffersFinishAppliesAndTheViewerGetsTheScreen) {
   EXPECT_TRUE(now == 2 || now == 3) << now;
   bool old_stopped = false;
   for (int i = 0; i < 500 && !old_stopped; ++i) {
-    const auto lines = rig.log.copy();
+    const auto lines = rig.log->copy();
     old_stopped = std::find(lines.begin(), lines.end(), "[capture] stopped (gen 1)") != lines.end();
     if (!old_stopped) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(old_stopped);
-  (void)runtime::block_on(rig.rt, viewer->session->close_session());
+  (void)runtime::block_on(rig.rt, viewer.session->close_session());
 }
 
 TEST(HostCommands, StartWithoutCaptureChangesNothing) {

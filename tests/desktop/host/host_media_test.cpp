@@ -13,6 +13,7 @@
 
 #include "capture_test_run.h"
 #include "host/fake_host_link.h"
+#include "host/shared_log.h"
 #include "test_env.h"
 
 namespace kelvora {
@@ -53,7 +54,7 @@ struct HostRig {
     auto [tx, rx] = runtime::channel<rc_net::PeerEvent>(rc_net::peer_events_capacity);
     events.emplace(std::move(tx));
     HostMediaOptions options;
-    options.log = log->fn();
+    options.log = testing::shared_log(log);
     options.encode.boost = [](const LogFn&) {};
     options.encode.diag = false;
     options.video.diag = false;
