@@ -48,22 +48,27 @@ class Waiters {
   Ticket prepare(const Executor& executor) {
     auto channel = std::make_shared<Channel>(executor, 1);
     std::lock_guard lock(mutex_);
+    // Forget waiters that have gone away meanwhile, so the list does not grow.
+    std::erase_if(waiting_, [](const std::weak_ptr<Channel>& w) { return w.expired(); });
     waiting_.push_back(channel);
     return Ticket(std::move(channel));
   }
 
   void notify_all() {
-    std::vector<std::shared_ptr<Channel>> woken;
+    std::vector<std::weak_ptr<Channel>> woken;
     {
       std::lock_guard lock(mutex_);
       woken.swap(waiting_);
     }
-    for (auto& channel : woken) channel->try_send(boost::system::error_code{});
+    // Only the ticket owns its channel: a waiter that has gone (its task ended, or its runtime shut
+    // down) is skipped rather than woken through a channel whose executor may no longer exist.
+    for (auto& weak : woken)
+      if (auto channel = weak.lock()) channel->try_send(boost::system::error_code{});
   }
 
  private:
   std::mutex mutex_;
-  std::vector<std::shared_ptr<Channel>> waiting_;
+  std::vector<std::weak_ptr<Channel>> waiting_;
 };
 
 }  // namespace rtc::detail

@@ -12,6 +12,9 @@
 #include "desktop/app/engine_status.h"
 #include "desktop/connect/active_session.h"
 #include "desktop/connect/host_start_signal.h"
+#include "desktop/host/host_commands.h"
+#include "desktop/viewer/input_commands.h"
+#include "desktop/viewer/viewer_commands.h"
 #include "desktop/app/log.h"
 #include "desktop/app/prefs.h"
 
@@ -121,6 +124,41 @@ void host_start_signal_invoked(const Dispatcher& d, shell::Invocation& inv) {
   runtime::spawn(executor, host_start_signal_command(d.app, executor, std::move(*code), inv.responder));
 }
 
+runtime::Task<void> host_start_command(std::shared_ptr<App> app, runtime::Executor executor,
+                                       shell::Responder responder) {
+  runtime::Result<std::string> offer = co_await host_start(std::move(app), std::move(executor));
+  if (offer) responder.json(json_string(*offer));
+  else responder.error(offer.error());
+}
+
+runtime::Task<void> host_finish_command(std::shared_ptr<App> app, std::string answer, shell::Responder responder) {
+  runtime::Result<void> done = co_await host_finish(std::move(app), std::move(answer));
+  if (done) responder.json("null");
+  else responder.error(done.error());
+}
+
+void host_start_invoked(const Dispatcher& d, shell::Invocation& inv) {
+  auto executor = command_executor(d, inv);
+  if (!executor) return;
+  runtime::spawn(executor, host_start_command(d.app, executor, inv.responder));
+}
+
+void host_finish_invoked(const Dispatcher& d, shell::Invocation& inv) {
+  auto answer = shell::arg<std::string>(inv, "answer");
+  if (!answer) return;
+  auto executor = command_executor(d, inv);
+  if (!executor) return;
+  runtime::spawn(executor, host_finish_command(d.app, std::move(*answer), inv.responder));
+}
+
+// The viewer's connect commands hand back their body once their arguments are decoded.
+void spawn_body(const Dispatcher& d, shell::Invocation& inv, std::optional<runtime::Task<void>> body) {
+  if (!body) return;
+  auto executor = command_executor(d, inv);
+  if (!executor) return;
+  runtime::spawn(executor, std::move(*body));
+}
+
 }  // namespace
 
 bool Dispatcher::operator()(shell::Invocation& inv) const {
@@ -145,6 +183,16 @@ bool Dispatcher::operator()(shell::Invocation& inv) const {
     if (auto executor = command_executor(*this, inv)) runtime::spawn(executor, net_stop_command(app, inv.responder));
   } else if (name == "host_start_signal") {
     host_start_signal_invoked(*this, inv);
+  } else if (name == "host_start") {
+    host_start_invoked(*this, inv);
+  } else if (name == "host_finish") {
+    host_finish_invoked(*this, inv);
+  } else if (name == "viewer_connect") {
+    spawn_body(*this, inv, viewer_connect_command(app, inv));
+  } else if (name == "viewer_connect_signal") {
+    spawn_body(*this, inv, viewer_connect_signal_command(app, inv));
+  } else if (is_input_command(name)) {
+    if (auto executor = command_executor(*this, inv)) run_input_command(*input_forwarder, *app, inv, executor);
   } else {
     return false;
   }

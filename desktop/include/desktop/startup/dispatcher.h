@@ -9,6 +9,7 @@
 #include <desktop/shell/invocation.h>
 
 #include "desktop/app/app_state.h"
+#include "desktop/viewer/input_forwarder.h"
 
 namespace kelvora {
 
@@ -18,6 +19,8 @@ struct Dispatcher {
   std::shared_ptr<shell::AutostartService> autostart;
   // Where the asynchronous commands run; when empty, the shell's runtime (the invocation's app).
   runtime::Executor executor = {};
+  // The in-order sender of the viewer's input commands, one per session.
+  std::shared_ptr<InputForwarder> input_forwarder = std::make_shared<InputForwarder>();
 
   // Handles the program's commands; false for any other name (the shell then answers
   // "Command {} not found"). Inline commands have answered when this returns; the others run
