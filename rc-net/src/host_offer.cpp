@@ -7,6 +7,7 @@
 #include <runtime/spawn.h>
 
 #include "peer/channel_reception.h"
+#include "peer/local_description.h"
 #include "peer/sender_rtcp.h"
 #include "peer/setup_guard.h"
 #include "peer/stack_error.h"
@@ -38,16 +39,12 @@ runtime::Task<runtime::Result<SessionSetup>> host_offer_steps(std::shared_ptr<rt
     runtime::spawn(pc->get_executor(), read_sender_rtcp(std::move(sender), parts.keyframe_requested, parts.rx_stats));
 
     auto offer = co_await pc->create_offer();
-    auto gathered = pc->gathering_complete();
-    co_await pc->set_local_description(std::move(offer));
-    co_await std::move(gathered);
-    auto local = pc->local_description();
-    if (!local) co_return runtime::error("no local description");
-    std::string sdp = local->sdp();
+    std::optional<std::string> sdp = co_await peer::complete_local_description(pc, std::move(offer));
+    if (!sdp) co_return runtime::error("no local description");
 
     register_state_handler(*pc, parts.closed, parts.closed_notify);
     auto session = std::make_shared<Session>(std::move(parts));
-    co_return SessionSetup{std::move(session), std::move(sdp), std::move(events.second)};
+    co_return SessionSetup{std::move(session), std::move(*sdp), std::move(events.second)};
   } catch (const std::exception& e) {
     co_return stack_error(e);
   }

@@ -6,6 +6,7 @@
 #include <runtime/channel.h>
 
 #include "peer/channel_reception.h"
+#include "peer/local_description.h"
 #include "peer/setup_guard.h"
 #include "peer/stack_error.h"
 #include "peer/video_rx_loop.h"
@@ -46,17 +47,13 @@ runtime::Task<runtime::Result<SessionSetup>> viewer_answer_steps(std::shared_ptr
     auto description = rtc::SessionDescription::parse(offer, rtc::SdpType::offer);
     co_await pc->set_remote_description(std::move(description));
     auto answer = co_await pc->create_answer();
-    auto gathered = pc->gathering_complete();
-    co_await pc->set_local_description(std::move(answer));
-    co_await std::move(gathered);
-    auto local = pc->local_description();
-    if (!local) co_return runtime::error("no local description");
-    std::string sdp = local->sdp();
+    std::optional<std::string> sdp = co_await peer::complete_local_description(pc, std::move(answer));
+    if (!sdp) co_return runtime::error("no local description");
 
     // Also closes the session at once when the transport failed before this point.
     register_state_handler(*pc, parts.closed, parts.closed_notify);
     auto session = std::make_shared<Session>(std::move(parts));
-    co_return SessionSetup{std::move(session), std::move(sdp), std::move(events.second)};
+    co_return SessionSetup{std::move(session), std::move(*sdp), std::move(events.second)};
   } catch (const std::exception& e) {
     co_return stack_error(e);
   }

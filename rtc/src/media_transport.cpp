@@ -176,18 +176,19 @@ void MediaTransport::start_receive_drain() {
   boost::asio::co_spawn(strand_, drain_rtcp(std::move(reader)), boost::asio::detached);
 }
 
+RtpResult<std::pair<std::shared_ptr<SrtpSession>, std::shared_ptr<DtlsTransport>>> MediaTransport::keyed() const {
+  std::lock_guard lock(srtp_mutex_);
+  if (!srtp_ || !dtls_) return RtpError{"the connection is not up"};
+  return std::pair(srtp_, dtls_);
+}
+
 RtpResult<size_t> MediaTransport::send_rtp(const RtpPacket& packet) {
   if (closed_) return RtpError{media_closed_message};
   auto bytes = marshal_rtp(packet);
   if (!bytes) return bytes.error();
-  std::shared_ptr<SrtpSession> session;
-  std::shared_ptr<DtlsTransport> dtls;
-  {
-    std::lock_guard lock(srtp_mutex_);
-    session = srtp_;
-    dtls = dtls_;
-  }
-  if (!session || !dtls) return RtpError{"the connection is not up"};
+  auto keys = keyed();
+  if (!keys) return keys.error();
+  auto& [session, dtls] = *keys;
   auto protected_packet = session->protect_rtp(*bytes);
   if (!protected_packet) return protected_packet.error();
   if (drop_rtp_ && drop_rtp_()) return bytes->size();  // lost on the way, as far as the sender can tell
@@ -199,14 +200,9 @@ RtpResult<size_t> MediaTransport::send_rtcp(const std::vector<RtcpPacket>& packe
   if (closed_) return RtpError{media_closed_message};
   auto bytes = marshal_rtcp(packets);
   if (!bytes) return bytes.error();
-  std::shared_ptr<SrtpSession> session;
-  std::shared_ptr<DtlsTransport> dtls;
-  {
-    std::lock_guard lock(srtp_mutex_);
-    session = srtp_;
-    dtls = dtls_;
-  }
-  if (!session || !dtls) return RtpError{"the connection is not up"};
+  auto keys = keyed();
+  if (!keys) return keys.error();
+  auto& [session, dtls] = *keys;
   auto protected_packet = session->protect_rtcp(*bytes);
   if (!protected_packet) return protected_packet.error();
   if (!dtls->send_srtp(*protected_packet)) return RtpError{"the transport is not connected"};

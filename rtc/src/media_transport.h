@@ -68,6 +68,8 @@ class MediaTransport : public std::enable_shared_from_this<MediaTransport> {
   std::shared_ptr<MediaTrackRemote> remote_track_for(const RtpPacket& packet);
   RtpResult<size_t> send_rtp(const RtpPacket& packet);
   RtpResult<size_t> send_rtcp(const std::vector<RtcpPacket>& packets);
+  // The SRTP session and the transport under it, or an error before the connection is keyed.
+  RtpResult<std::pair<std::shared_ptr<SrtpSession>, std::shared_ptr<DtlsTransport>>> keyed() const;
   std::shared_ptr<SrtpSession> srtp() const;
   void start_receive_drain();
 
