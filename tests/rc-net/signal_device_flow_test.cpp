@@ -41,8 +41,8 @@ struct Request {
   std::string session = "sess-alice";
   std::string device = "Phone";
   std::string target = "dev-desk";
-  std::string totp;
-  std::optional<std::string> ticket;
+  std::string totp = "";
+  std::optional<std::string> ticket = std::nullopt;
 };
 
 std::string outcome(runtime::Runtime& rt, RendezvousProcess& server, const Request& r) {
@@ -148,6 +148,23 @@ TEST(SignalDeviceFlow, ConnectDeviceMeetsTheHostAndTheHostHearsPeerGoneWhenTheSo
   EXPECT_TRUE(desk.wait_for("error peer-gone"));
   EXPECT_FALSE(c.session->is_closed()) << "the socket going does not end the peer connection";
   (void)runtime::block_on(rt, c.session->close_session());
+}
+
+// A host that goes while the viewer waits for its consent: the server says so and the flow ends.
+TEST(SignalDeviceFlow, AHostThatGoesBeforeConsentingEndsTheViewersWait) {
+  runtime::Runtime rt(4);
+  RendezvousProcess server(table());
+  std::optional<TestDevice> desk;
+  desk.emplace(rt, server.url(), TestDevice::Options{.session = "sess-alice", .name = "Desk", .consents = false});
+  ASSERT_TRUE(desk->wait_for("registered dev-desk"));
+  auto request = runtime::spawn_with_handle(
+      rt.executor(), request_device_connect(server.url(), "sess-alice", "Laptop", "dev-desk", "", std::nullopt, 60s));
+  ASSERT_TRUE(desk->wait_for("incoming req-1 Laptop"));
+  desk.reset();
+  auto r = runtime::block_on(rt, runtime::timeout(60s, request.join()));
+  ASSERT_TRUE(r && *r);
+  ASSERT_FALSE((**r).ok());
+  EXPECT_EQ((**r).error(), "signaling error: device went offline");
 }
 
 // An offer that the viewer's peer connection cannot answer: the flow fails, no answer goes out,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <rendezvous_fixture/rendezvous_process.h>
+#include <runtime/select.h>
 
 #include "rc-net/signal/device_flows.h"
 #include "signal_test_support.h"
@@ -120,6 +121,20 @@ TEST(SignalDeviceWait, RefusalsErrorsAndSilenceEndTheRequestAndDropTheSocket) {
     EXPECT_TRUE(server.wait_for_line("1 gone"));
     EXPECT_FALSE(server.wait_for_line("1 close", 0ms)) << "no close message after a failure";
   }
+}
+
+// A caller that abandons the request while it waits (the rendezvous cancel) drops the socket at
+// once, without a close message.
+TEST(SignalDeviceWait, AnAbandonedRequestDropsItsSocket) {
+  RendezvousProcess server(scripted(R"([[{"expect":"connect"},)" + kConfigA + "]]"));
+  auto seen = run([&]() -> awaitable<std::string> {
+    auto r = co_await runtime::timeout(300ms, request_device_connect(server.url(), "s", "Laptop", "dev-1", "",
+                                                                     std::nullopt, 60s));
+    co_return r ? "finished" : "abandoned";
+  }());
+  EXPECT_EQ(seen.value_or("did not finish"), "abandoned");
+  EXPECT_TRUE(server.wait_for_line("1 gone"));
+  EXPECT_FALSE(server.wait_for_line("1 close", 0ms));
 }
 
 TEST(SignalDeviceWait, TheConnectCarriesTheTicketOnlyWhenOneIsHeld) {

@@ -27,9 +27,10 @@ namespace rc_net::testing {
 class TestDevice {
  public:
   struct Options {
-    std::string session;  // the account session token it registers with
-    std::string name;     // its display name
+    std::string session = "";  // the account session token it registers with
+    std::string name = "";     // its display name
     bool allow = true;    // its consent to every incoming connect
+    bool consents = true; // whether it answers an incoming connect at all
     // Offer with a real peer connection (and apply the answer), or send `offer` as it is.
     bool real_offer = false;
     std::string offer = "v=0 test offer";
@@ -102,6 +103,7 @@ class TestDevice {
         state->record("registered " + r->device_id);
       } else if (auto* in = std::get_if<msg::IncomingConnect>(&*next)) {
         state->record(fmt::format("incoming {} {}", in->request_id, in->from));
+        if (!options.consents) continue;
         const Msg consent = msg::Consent{in->request_id, options.allow};
         if (!co_await send_msg(socket, consent)) co_return state->record("consent not sent");
       } else if (std::holds_alternative<msg::PeerJoined>(*next)) {

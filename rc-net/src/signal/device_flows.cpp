@@ -48,6 +48,30 @@ runtime::Task<runtime::Result<KeepaliveStop>> finish_device_connect(PendingDevic
   co_return std::move(stop_tx);
 }
 
+namespace {
+
+// Answers the host's offer with our own peer connection and finishes the connect.
+runtime::Task<runtime::Result<DeviceConnection>> answer_pending(PendingDeviceConnect pending,
+                                                                std::chrono::milliseconds keepalive_period) {
+  std::optional<std::string> kept_ticket = pending.ticket;
+  std::vector<rtc::IceServer> ice_servers;
+  ice_servers.reserve(pending.ice_servers.size());
+  for (const auto& s : pending.ice_servers) ice_servers.push_back(to_rtc_ice_server(s));
+  auto made = co_await viewer_answer(std::move(ice_servers), pending.offer);
+  if (!made) co_return std::move(made).take_error();  // the pending socket goes without a close message
+
+  auto stop = co_await finish_device_connect(std::move(pending), std::move(made->sdp), keepalive_period);
+  if (!stop) {
+    // A set-up that fails closes the peer connection it built.
+    (void)co_await made->session->close_session();
+    co_return std::move(stop).take_error();
+  }
+  co_return DeviceConnection{std::move(made->session), std::move(made->events), std::move(*stop),
+                             std::move(kept_ticket)};
+}
+
+}  // namespace
+
 runtime::Task<runtime::Result<DeviceConnection>> connect_device(std::string url, std::string session,
                                                                 std::string device, std::string target,
                                                                 std::string totp, std::optional<std::string> ticket,
@@ -56,23 +80,7 @@ runtime::Task<runtime::Result<DeviceConnection>> connect_device(std::string url,
                                                    std::move(target), std::move(totp), std::move(ticket),
                                                    timings.accept_wait);
   if (!requested) co_return std::move(requested).take_error();
-  PendingDeviceConnect pending = std::move(*requested);
-  std::optional<std::string> kept_ticket = pending.ticket;
-
-  std::vector<rtc::IceServer> ice_servers;
-  ice_servers.reserve(pending.ice_servers.size());
-  for (const auto& s : pending.ice_servers) ice_servers.push_back(to_rtc_ice_server(s));
-  auto made = co_await viewer_answer(std::move(ice_servers), pending.offer);
-  if (!made) co_return std::move(made).take_error();  // the pending socket goes without a close message
-
-  auto stop = co_await finish_device_connect(std::move(pending), std::move(made->sdp), timings.keepalive_period);
-  if (!stop) {
-    // A set-up that fails closes the peer connection it built.
-    (void)co_await made->session->close_session();
-    co_return std::move(stop).take_error();
-  }
-  co_return DeviceConnection{std::move(made->session), std::move(made->events), std::move(*stop),
-                             std::move(kept_ticket)};
+  co_return co_await answer_pending(std::move(*requested), timings.keepalive_period);
 }
 
 }  // namespace rc_net
