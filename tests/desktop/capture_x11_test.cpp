@@ -2,6 +2,9 @@
 // thread's use of it.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <desktop/host/capture.h>
 #include <desktop/platform/screen_capture.h>
 
@@ -89,6 +92,53 @@ TEST_P(ScreenCaptureOnServer, DeliversTheScreenAtOnceThenOnlyChanges) {
   EXPECT_EQ(pixel_at(changed->bgra, 800, 125, 65), (Bgra{0, 0xFF, 0, 255}));
   EXPECT_EQ(pixel_at(changed->bgra, 800, 150, 80), (Bgra{0x40, 0x20, 0xFF, 255}));
   capturer.stop();
+}
+
+// A screen that changes all the time, also while a frame is read, goes on delivering frames, and
+// the last change is delivered too once the screen is still.
+TEST_P(ScreenCaptureOnServer, AScreenThatKeepsChangingKeepsDelivering) {
+  PrivateXServer server(GetParam().args);
+  if (!server.ok()) GTEST_SKIP() << server.skip_reason();
+  auto built = platform::build_screen_capturer({30, false, 1080});
+  ASSERT_TRUE(built) << built.error();
+  platform::ScreenCapturer& capturer = **built;
+  ASSERT_TRUE(capturer.start());
+  ASSERT_TRUE(wait_frame(capturer, 2s));
+
+  std::atomic<bool> stop{false};
+  std::atomic<bool> release{false};
+  std::atomic<unsigned> painted{0};
+  std::thread painter([&] {
+    TestWindow window(0, 0, 400, 300);
+    for (unsigned i = 1; !stop.load() && i < 20000; ++i) {  // at most about 40 s
+      window.fill(0, 0, 400, 300, (i % 2) ? 0x2060A0 : 0xA06020);
+      painted.store(i);
+      std::this_thread::sleep_for(2ms);
+    }
+    window.fill(0, 0, 400, 300, 0x10E010);  // the last change
+    painted.store(0);
+    // Kept on the screen until the test has read it.
+    for (int i = 0; !release.load() && i < 3000; ++i) std::this_thread::sleep_for(10ms);
+  });
+  int frames = 0;
+  for (; frames < 30; ++frames) {
+    if (!wait_frame(capturer, 5s)) break;
+  }
+  EXPECT_EQ(frames, 30) << "frames stopped coming while the screen changed";
+  stop.store(true);
+  std::optional<platform::ScreenFrame> last;
+  for (int i = 0; i < 100 && painted.load() != 0; ++i) std::this_thread::sleep_for(10ms);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto frame = wait_frame(capturer, 1s);
+    if (frame) last = std::move(frame);
+    else if (last && pixel_at(last->bgra, 800, 200, 150) == (Bgra{0x10, 0xE0, 0x10, 255})) break;
+  }
+  release.store(true);
+  painter.join();
+  capturer.stop();
+  ASSERT_TRUE(last.has_value()) << "the last change never came";
+  EXPECT_EQ(pixel_at(last->bgra, 800, 200, 150), (Bgra{0x10, 0xE0, 0x10, 255})) << "the last change never came";
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, ScreenCaptureOnServer,

@@ -480,26 +480,46 @@ TEST(EncodeLoop, StatisticsAndDiagnosticsLines) {
   }
 }
 
-// Disabled: the encoder's speed on this machine under parallel load does not reliably keep the
-// smoothed cost above 80 % of the tick; the back-off needs a forced slow encode to test.
-TEST(EncodeLoop, DISABLED_SustainedEncodeOverrunBacksOffOnce) {
-  LoopRig rig;
-  // The slowest speed setting at the full cap (no viewer report yet for the loss-based
-  // controller) on the largest picture: every frame takes longer than a 16.7 ms tick.
-  rig.env_.set("RC_FPS", "60").set("RC_CPU_USED", "0").set("RC_CC", "abr");
-  rig.res->store(1440);
-  rig.options.backoff_after = 1s;
-  rig.start();
-  ASSERT_TRUE(rig.wait_line("[capture] encode cost ", 30s));
-  ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() >= 5; }, 30s));
-  ASSERT_TRUE(rig.stop_loop());
-  std::size_t n = 0;
-  for (const auto& l : rig.log->copy()) {
-    if (!l.starts_with("[capture] encode cost ")) continue;
-    ++n;
-    EXPECT_NE(l.find("ms of a 17ms budget for 1s - backing off cpu_used 0 -> -6"), std::string::npos) << l;
+// The back-off judges the smoothed work time per frame against the tick; the work time is forced
+// here (what the real encoder takes depends on the machine and its load), the frames are real.
+TEST(EncodeLoop, SustainedEncodeOverrunBacksOffOnce) {
+  struct Case {
+    const char* cpu_used;  // RC_CPU_USED, or nullptr for the default -4
+    double cost_ms;        // every frame's work time as the loop sees it
+    const char* line;      // the back-off line, or nullptr when none may come
+  };
+  // At 30 frames a second the budget is 33.3 ms, and 80 % of it is 26.7 ms.
+  const Case cases[] = {
+      {nullptr, 30.0,
+       "[capture] encode cost 30.0ms of a 33ms budget for 1s - backing off cpu_used -4 -> -6"},
+      {"-5", 40.0, "[capture] encode cost 40.0ms of a 33ms budget for 1s - backing off cpu_used -5 -> -6"},
+      {nullptr, 26.0, nullptr},  // below 80 % of the budget
+      {"-6", 40.0, nullptr},     // already at the faster setting
+      {"-16", 40.0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.cpu_used ? c.cpu_used : "default") + " " + std::to_string(c.cost_ms));
+    LoopRig rig;
+    rig.env_.set("RC_CC", "abr");
+    if (c.cpu_used) rig.env_.set("RC_CPU_USED", c.cpu_used);
+    std::atomic<std::uint64_t> taken{0};
+    rig.source = [&taken](const CaptureRunStart& run) { cheap_capture(run, taken); };
+    rig.options.backoff_after = 1s;
+    rig.options.frame_cost = [cost = c.cost_ms](double) { return cost; };
+    rig.start();
+    const auto started = Clock::now();
+    if (c.line) ASSERT_TRUE(rig.wait_line("[capture] encode cost ", 60s));
+    // Well past the sustained time, with frames still coming after any back-off: there is no
+    // second one, and the re-created encoder goes on encoding.
+    const std::size_t before = rig.frame_count();
+    ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() >= before + 30 && Clock::now() - started >= 3s; }, 60s));
+    ASSERT_TRUE(rig.stop_loop());
+    std::vector<std::string> backoffs;
+    for (const auto& l : rig.log->copy())
+      if (l.starts_with("[capture] encode cost ")) backoffs.push_back(l);
+    if (c.line) EXPECT_EQ(backoffs, std::vector<std::string>{c.line});
+    else EXPECT_TRUE(backoffs.empty()) << backoffs.front();
   }
-  EXPECT_EQ(n, 1u);
 }
 
 // Feedback for a link that carries everything on time: every packet received, a steady delay.

@@ -20,9 +20,9 @@ namespace kelvora::testing {
 
 class PrivateXServer {
  public:
-  // Starts Xvfb with an 800x600x24 screen and the extra arguments (e.g. "-extension", "DAMAGE"),
-  // and points DISPLAY at it for the life of the object.
-  explicit PrivateXServer(std::vector<std::string> extra_args = {}) {
+  // Starts Xvfb with a screen of `screen` (width x height x depth) and the extra arguments (e.g.
+  // "-extension", "DAMAGE"), and points DISPLAY at it for the life of the object.
+  explicit PrivateXServer(std::vector<std::string> extra_args = {}, std::string screen = "800x600x24") {
     const char* shared = std::getenv("DISPLAY");
     if (!shared || !*shared) {
       skip_reason_ = "DISPLAY is not set: this test needs an X server (Xvfb)";
@@ -33,7 +33,7 @@ class PrivateXServer {
       skip_reason_ = "cannot make a pipe for Xvfb";
       return;
     }
-    std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "800x600x24",
+    std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
                                      "-nolisten", "tcp", "-noreset"};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     pid_ = fork();

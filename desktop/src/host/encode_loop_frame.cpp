@@ -179,7 +179,8 @@ Step EncodeLoop::process_frame(CapturedFrame frame) {
   const double enc_ms = ms_since(t2);
   last_q_ = encoder_->vp8.last_quantizer();
 
-  const double cost = ds_ms + i420_ms + enc_ms;
+  const double measured = ds_ms + i420_ms + enc_ms;
+  const double cost = options_.frame_cost ? options_.frame_cost(measured) : measured;
   cost_ema_ms_ = cost_ema_ms_ == 0 ? cost : 0.9 * cost_ema_ms_ + 0.1 * cost;
   last_width_ = w;
   last_height_ = h;

@@ -169,14 +169,18 @@ class X11Capturer final : public ScreenCapturer {
     shm_ = {};
   }
 
-  // Empties the damage record before a read. The events already on their way (among them the
-  // one that reports the whole screen when the damage record is created) are about changes that
-  // the coming read will show, so they are dropped; a change after the read brings a new one.
+  // Empties the damage record before a read. A notification comes only when the record turns
+  // from empty to non-empty, so the ones already sent (among them the one for the whole screen
+  // when the record is created) are taken first and dropped: the coming read shows those
+  // changes. Every change after the subtraction brings a new notification, which is kept; were
+  // it dropped too, its damage would stay in the record and no change would ever be reported
+  // again.
   void clear_damage() {
-    XDamageSubtract(display_->get(), damage_, None, None);
     XSync(display_->get(), False);
     drain_events();
     dirty_ = false;
+    XDamageSubtract(display_->get(), damage_, None, None);
+    XFlush(display_->get());
   }
 
   void drain_events() {

@@ -48,6 +48,10 @@ struct EncodeLoopOptions {
   std::optional<bool> diag;                       // empty: diag_enabled()
   std::chrono::milliseconds stats_every{5000};    // the "[capture] pulled=" line
   std::chrono::milliseconds backoff_after{5000};  // sustained over-budget time before the back-off
+  // The work time of one frame (scaling, conversion and encoding, in ms) as the back-off and the
+  // smoothed cost see it, given the measured one; empty: the measured time. Tests force an overrun
+  // with it, since how long the real encoder takes depends on the machine and its load.
+  std::function<double(double measured_ms)> frame_cost;
 };
 
 // Runs on the calling thread until the loop stops; returns after its stop line. Returning
