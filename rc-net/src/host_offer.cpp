@@ -30,7 +30,7 @@ runtime::Task<runtime::Result<SessionSetup>> host_offer_steps(std::shared_ptr<rt
     auto channel = co_await pc->create_data_channel("rc", defaults);
     // Not negotiated yet: nothing can arrive on the channel before its handlers are in place.
     attach_channel_handlers(*channel, std::move(events.first), parts.channel_open, parts.channel_open_notify,
-                            BinaryMessages::ignore);
+                            parts.texts_received, BinaryMessages::ignore);
     *parts.data_channel->lock() = channel;
 
     auto track = std::make_shared<rtc::SampleTrack>("video", "rc-screen", "video/VP8");

@@ -23,8 +23,10 @@ boost::asio::awaitable<void> done() { co_return; }
 void handle_data_channel(const std::shared_ptr<rtc::DataChannel>& channel, const PeerEventSender& peer_events,
                          const std::shared_ptr<std::atomic<bool>>& channel_open,
                          const std::shared_ptr<runtime::Notify>& channel_open_notify,
+                         const std::shared_ptr<std::atomic<std::uint64_t>>& texts_received,
                          const std::shared_ptr<DataChannelSlot>& slot) {
-  attach_channel_handlers(*channel, peer_events, channel_open, channel_open_notify, BinaryMessages::reassemble);
+  attach_channel_handlers(*channel, peer_events, channel_open, channel_open_notify, texts_received,
+                          BinaryMessages::reassemble);
   *slot->lock() = channel;
 }
 
@@ -37,8 +39,9 @@ runtime::Task<runtime::Result<SessionSetup>> viewer_answer_steps(std::shared_ptr
   parts.twcc_feedback = std::move(twcc_feedback);
 
   pc->on_data_channel([events = events.first, open = parts.channel_open, notify = parts.channel_open_notify,
+                       texts = parts.texts_received,
                        slot = parts.data_channel](std::shared_ptr<rtc::DataChannel> channel) {
-    handle_data_channel(channel, events, open, notify, slot);
+    handle_data_channel(channel, events, open, notify, texts, slot);
     return done();
   });
   register_track_handler(pc, events.first, parts.remote_ssrc, parts.last_pli, parts.rx_stats);

@@ -43,6 +43,13 @@ Program::~Program() {
   }
 }
 
+void Program::kill() {
+  if (pid_ <= 0 || reaped_) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  reaped_ = true;
+}
+
 std::string Program::output() const {
   std::ifstream in(output_);
   std::ostringstream s;

@@ -31,6 +31,9 @@ class Program {
   // Waits for the child to end; its exit status, or none on time-out (or a signal: -signal).
   std::optional<int> wait_exit(std::chrono::seconds limit);
 
+  // Kills the child at once (SIGKILL to its own PID) and reaps it.
+  void kill();
+
  private:
   pid_t pid_ = -1;
   bool reaped_ = false;

@@ -138,6 +138,9 @@ TEST_F(SessionPair, ControlMessagesFlowBothWays) {
   std::vector<std::uint8_t> whole = first;
   whole.insert(whole.end(), second.begin(), second.end());
   EXPECT_EQ(next_event(*viewer), PeerEvent{peer_event::Picture{whole}});
+  // Every text counts as a sign of the host's life, also those that are no control message;
+  // the chunks of a picture do not.
+  EXPECT_EQ(viewer->session->texts_received(), 3u);
 
   auto viewer_channel = viewer->session->current_data_channel();
   ASSERT_TRUE(viewer_channel.ok());

@@ -16,10 +16,12 @@
 #include "desktop/app/app_state.h"
 #include "desktop/startup/dispatcher.h"
 #include "desktop/app/flags.h"
+#include "desktop/app/harness.h"
 #include "desktop/app/log.h"
 #include "desktop/app/version.h"
 #include "desktop/app/watchdog.h"
 #include "desktop/platform/autostart.h"
+#include "desktop/viewer/viewer_connect.h"
 
 namespace kelvora {
 
@@ -51,6 +53,13 @@ void setup_hook(shell::AppHandle app) {
       },
       [app](const std::string& url) { return app.navigate("main", url); }};
   runtime::spawn(app.executor(), run_webview_watchdog(app.state<App>()->frame_slot, std::move(main_window)));
+
+  // The self-test roles; the task ends at once when neither role is asked for. The viewer
+  // role's supervisor tells the page about the link as the page's own connect would.
+  HarnessEnv harness;
+  harness.app = app.state<App>();
+  harness.supervision = viewer_supervisor_env(harness.app, [app](std::string_view event) { app.emit(event, "null"); });
+  runtime::spawn(app.executor(), run_harness(std::move(harness)));
 }
 
 int run_main(int argc, char** argv) {

@@ -68,6 +68,8 @@ ViewerSupervisorEnv viewer_supervisor_env(std::shared_ptr<App> app, std::functio
   env.app = app;
   env.emit = std::move(emit);
   env.redial = redial_target;
+  // The host's texts (heartbeats every few seconds) keep a still screen from passing for a dead link.
+  env.host_messages = [](const rc_net::Session& session) { return session.texts_received(); };
   env.start_media = [app](const runtime::Executor& executor, std::shared_ptr<rc_net::Session> session,
                          rc_net::PeerEventReceiver events) {
     return start_viewer_media(executor, std::move(session), std::move(events), app->frame_slot);

@@ -57,6 +57,8 @@ struct SessionParts {
   std::shared_ptr<DataChannelSlot> data_channel = std::make_shared<DataChannelSlot>();
   std::shared_ptr<std::atomic<bool>> channel_open = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<runtime::Notify> channel_open_notify = std::make_shared<runtime::Notify>();
+  // Text messages the peer sent on the data channel, usable or not (the host's heartbeats too).
+  std::shared_ptr<std::atomic<std::uint64_t>> texts_received = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<bool>> keyframe_requested = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<std::uint32_t>> remote_ssrc = std::make_shared<std::atomic<std::uint32_t>>(0);
   std::shared_ptr<LastPli> last_pli = std::make_shared<LastPli>();
@@ -112,6 +114,9 @@ class Session {
   // Sets keyframe_requested: the host's next encoded frame is a keyframe.
   void request_keyframe() const;
   RxStatsSnapshot rx_stats_snapshot() const;
+  // How many text messages have arrived on the data channel so far; a sign that the peer is
+  // alive even while no video flows.
+  std::uint64_t texts_received() const { return parts_.texts_received->load(); }
 
   // None until ICE has selected a pair; Relay when either candidate of the pair is relayed.
   runtime::Task<std::optional<LinkInfo>> link_kind() const;

@@ -7,23 +7,28 @@ namespace rc_net {
 
 void attach_channel_handlers(rtc::DataChannel& channel, PeerEventSender peer_events,
                              std::shared_ptr<std::atomic<bool>> channel_open,
-                             std::shared_ptr<runtime::Notify> channel_open_notify, BinaryMessages binary) {
+                             std::shared_ptr<runtime::Notify> channel_open_notify,
+                             std::shared_ptr<std::atomic<std::uint64_t>> texts_received, BinaryMessages binary) {
   channel.on_open([open = std::move(channel_open), notify = std::move(channel_open_notify)] {
     open->store(true);
     notify->notify_waiters();
   });
   auto assembly = std::make_shared<runtime::Mutex<ChunkAssembly>>();
-  channel.on_message([events = std::move(peer_events), assembly, binary](rtc::DataChannelMessage message) {
+  channel.on_message([events = std::move(peer_events), assembly, texts = std::move(texts_received),
+                      binary](rtc::DataChannelMessage message) {
     // The work item holds its own shares, whatever becomes of this handler meanwhile.
-    return handle_channel_message(events, assembly, binary, std::move(message));
+    return handle_channel_message(events, assembly, texts, binary, std::move(message));
   });
 }
 
 runtime::Task<void> handle_channel_message(PeerEventSender peer_events,
                                            std::shared_ptr<runtime::Mutex<ChunkAssembly>> assembly,
+                                           std::shared_ptr<std::atomic<std::uint64_t>> texts_received,
                                            BinaryMessages binary, rtc::DataChannelMessage message) {
   std::optional<PeerEvent> event;
   if (message.is_string) {
+    // Counted before it is read: a text that is no input message (a heartbeat) is a sign of life too.
+    texts_received->fetch_add(1);
     auto input = deserialize_input_msg(message.text());
     if (!input) co_return;
     event.emplace(peer_event::Input{std::move(*input)});

@@ -1,10 +1,11 @@
 // Listening on a session's data channel: its opening sets the session's channel_open flag and wakes the
-// waiters; each text message read as an InputMsg becomes an Input event, and (where binary messages are
+// waiters; each text message is counted in texts_received, and read as an InputMsg it becomes an Input event, and (where binary messages are
 // taken) each binary message rebuilt from its chunks a Picture event. Messages that cannot be used are
 // dropped without a trace.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include <rtc/data_channel.h>
@@ -23,12 +24,14 @@ enum class BinaryMessages { ignore, reassemble };
 // Registers the open handler, then the message handler with a fresh ChunkAssembly.
 void attach_channel_handlers(rtc::DataChannel& channel, PeerEventSender peer_events,
                              std::shared_ptr<std::atomic<bool>> channel_open,
-                             std::shared_ptr<runtime::Notify> channel_open_notify, BinaryMessages binary);
+                             std::shared_ptr<runtime::Notify> channel_open_notify,
+                             std::shared_ptr<std::atomic<std::uint64_t>> texts_received, BinaryMessages binary);
 
 // One received message: its event, if any, is handed to `peer_events`, waiting while the channel is
 // full; an event whose receiver is gone is dropped.
 runtime::Task<void> handle_channel_message(PeerEventSender peer_events,
                                            std::shared_ptr<runtime::Mutex<ChunkAssembly>> assembly,
+                                           std::shared_ptr<std::atomic<std::uint64_t>> texts_received,
                                            BinaryMessages binary, rtc::DataChannelMessage message);
 
 }  // namespace rc_net

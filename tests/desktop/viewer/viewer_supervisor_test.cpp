@@ -19,7 +19,10 @@
 
 #include "desktop/app/app_state.h"
 #include "desktop/connect/active_session.h"
+#include "desktop/host/control_texts.h"
+#include "desktop/viewer/viewer_connect.h"
 #include "desktop/viewer/viewer_supervisor.h"
+#include <rc-net/session_setup.h>
 #include "viewer/viewer_test_support.h"
 
 using namespace kelvora;
@@ -222,6 +225,61 @@ TEST_F(Supervision, AStillScreenWhoseHostSendsHeartbeatsIsNotAZombie) {
   ASSERT_TRUE(ended(h));
   EXPECT_TRUE(first.session->is_closed());
   EXPECT_EQ(log.all().at(0), "[reconnect] video quiet 2s with an open pc - closing the zombie transport");
+}
+
+// The same over a real session pair on loopback, with the program's own supervisor environment:
+// the host's heartbeats, counted by the viewer's session as they arrive, keep a still screen
+// alive; once they stop too, the link is a zombie.
+TEST_F(Supervision, HeartbeatsOverARealLinkKeepAStillScreenAliveAndTheirEndMakesAZombie) {
+  auto offered = runtime::block_on(rt, rc_net::host_offer({}));
+  ASSERT_TRUE(offered) << offered.error();
+  rc_net::SessionSetup host = std::move(*offered);
+  auto answered = runtime::block_on(rt, rc_net::viewer_answer({}, host.sdp));
+  ASSERT_TRUE(answered) << answered.error();
+  rc_net::SessionSetup viewer = std::move(*answered);
+  ASSERT_TRUE(runtime::block_on(rt, host.session->apply_answer(viewer.sdp)));
+  ASSERT_TRUE(runtime::block_on(rt, runtime::timeout(60s, host.session->wait_channel_open())));
+  ASSERT_TRUE(runtime::block_on(rt, runtime::timeout(60s, viewer.session->wait_channel_open())));
+
+  // Some video, then a still screen: nothing more is sent on the track.
+  const std::vector<std::uint8_t> frame(200, 0x5A);
+  for (int i = 0; i < 200 && viewer.session->rx_stats_snapshot().pkts == 0; ++i) {
+    (void)runtime::block_on(rt, host.session->send_video(frame, 33ms));
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GT(viewer.session->rx_stats_snapshot().pkts, 0u);
+
+  fail_with = "no host";
+  ViewerSupervisorEnv e = viewer_supervisor_env(app, [this](std::string_view name) { events.add(name); });
+  const ViewerSupervisorEnv test_env = env();
+  e.log = test_env.log;
+  e.redial = test_env.redial;
+  e.start_media = test_env.start_media;
+  e.timings = timings();
+  e.timings.tick = 100ms;
+  e.timings.zombie_quiet = 1500ms;
+  e.timings.attempts = 1;
+  *app->reconnect_target.lock() = ReconnectByCode{"K7Q2ZP"};
+  *app->active_session.lock() = viewer.session;
+  auto h = supervise(viewer.session, std::move(e));
+
+  // A heartbeat every 300 ms for more than three times the quiet limit.
+  const std::uint64_t texts_before = viewer.session->texts_received();
+  for (int i = 0; i < 17; ++i) {
+    const std::string heartbeat(kHeartbeatText);
+    ASSERT_TRUE(runtime::block_on(rt, host.session->send_text_message(heartbeat)));
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_GE(viewer.session->texts_received() - texts_before, 10u);
+  EXPECT_FALSE(viewer.session->is_closed());
+  EXPECT_TRUE(log.all().empty()) << ::testing::PrintToString(log.all());
+
+  // The heartbeats stop: the open transport with nothing on it is closed as a zombie.
+  ASSERT_TRUE(ended(h));
+  EXPECT_TRUE(viewer.session->is_closed());
+  EXPECT_EQ(log.all().at(0), "[reconnect] video quiet 1s with an open pc - closing the zombie transport");
+  EXPECT_EQ(events.all().at(0), "link-lost");
+  (void)runtime::block_on(rt, host.session->close_session());
 }
 
 TEST_F(Supervision, ASessionThatNeverReceivedVideoIsNeverAZombie) {

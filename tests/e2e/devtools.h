@@ -1,0 +1,47 @@
+// A small client of the web engine's remote debugging protocol, enough for a test to act as the
+// page: it finds the page on the debugging port (127.0.0.1 only) and evaluates script in it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kelvora::e2e {
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+std::uint16_t free_loopback_port();
+
+// The bytes of a standard base64 text; none when it is not base64.
+std::optional<std::vector<std::uint8_t>> base64_decode(const std::string& text);
+
+class DevToolsPage {
+ public:
+  // The first page target listed on the debugging port, connected; none while the port does
+  // not answer or lists no page within `limit` (`why` then says what was seen last).
+  static std::unique_ptr<DevToolsPage> open(std::uint16_t port, std::chrono::seconds limit, std::string& why);
+  ~DevToolsPage();
+  DevToolsPage(const DevToolsPage&) = delete;
+  DevToolsPage& operator=(const DevToolsPage&) = delete;
+
+  struct Value {
+    bool ok = false;
+    nlohmann::json value;  // the expression's value (a promise's result), when ok
+    std::string error;     // the exception or transport failure, when not
+  };
+  // Evaluates `expression` in the page, waiting for a promise it gives, within `limit`.
+  Value evaluate(const std::string& expression, std::chrono::seconds limit = std::chrono::seconds(30));
+
+  struct Connection;
+
+ private:
+  explicit DevToolsPage(std::unique_ptr<Connection> c);
+  std::unique_ptr<Connection> c_;
+  int next_id_ = 1;
+};
+
+}  // namespace kelvora::e2e
