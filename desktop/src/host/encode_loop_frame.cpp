@@ -163,6 +163,9 @@ Step EncodeLoop::process_frame(CapturedFrame frame) {
   const Clock::time_point t2 = Clock::now();
   try {
     rc_codec::EncodedPacket packet = encoder_->vp8.encode(last_i420_, pts_, force);
+    if (options_.on_encoded) {
+      options_.on_encoded(EncodedFrameSeen{last_i420_, w, h, packet.data, t0, Clock::now()});
+    }
     if (!packet.data.empty()) {
       send_encoded_frame(sender_, std::move(packet.data));
     } else {

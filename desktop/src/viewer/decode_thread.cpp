@@ -96,6 +96,10 @@ class DecodeLoop {
       ++second_.decodes;
       try {
         picture = decoder_.decode(*sample, MAX_DECODE_DIM, MAX_DECODE_DIM);
+        if (opt_.on_picture) {
+          opt_.on_picture(
+              PictureSeen{PictureSeen::Stage::decoded, picture->i420, picture->width, picture->height, opt_.now()});
+        }
       } catch (const rc_codec::CodecError&) {
         ++errs_;
         if (logged_failure(errs_)) {
@@ -171,6 +175,10 @@ class DecodeLoop {
     report_.hop_sum_ms += hop;
 
     slot_->publish(std::move(jpeg));
+    if (opt_.on_picture) {
+      opt_.on_picture(
+          PictureSeen{PictureSeen::Stage::published, picture.i420, picture.width, picture.height, opt_.now()});
+    }
 
     ++second_.publishes;
     ++report_.publishes;

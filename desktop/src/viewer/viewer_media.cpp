@@ -103,6 +103,7 @@ runtime::Task<void> viewer_event_loop(SampleSender samples, KeyframeSender keyfr
         } else if (auto* sample = std::get_if<rc_net::peer_event::Sample>(&*woken.event)) {
           ++vfr;
           ++frames;
+          if (options.on_sample) options.on_sample(sample->bytes, Clock::now());
           const SampleQueued queued = samples.push(std::move(sample->bytes));
           if (queued == SampleQueued::closed) co_return;  // the decode thread is gone
           if (queued == SampleQueued::dropped_oldest) {

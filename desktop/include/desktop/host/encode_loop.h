@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include <desktop/host/capture.h>
 #include <desktop/host/encode_loop_inputs.h>
@@ -40,6 +41,19 @@ using CaptureStarter = std::function<void(CaptureRunStart)>;
 // The program's capture run: capture_thread on a new detached thread.
 void start_capture_thread(CaptureRunStart run, LogFn log = &log_and_print);
 
+// One encoded frame as an observer of the loop sees it, for measurements: the I420 picture that
+// went into the encoder, the packet it gave (empty when the rate control dropped the frame), when
+// the loop started on the captured frame (just after taking it from the slot) and when the
+// encoder returned.
+struct EncodedFrameSeen {
+  std::span<const std::uint8_t> i420;
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+  std::span<const std::uint8_t> packet;
+  std::chrono::steady_clock::time_point started;
+  std::chrono::steady_clock::time_point encoded;
+};
+
 // What the program fixes and tests change.
 struct EncodeLoopOptions {
   LogFn log = &log_and_print;
@@ -52,6 +66,10 @@ struct EncodeLoopOptions {
   // smoothed cost see it, given the measured one; empty: the measured time. Tests force an overrun
   // with it, since how long the real encoder takes depends on the machine and its load.
   std::function<double(double measured_ms)> frame_cost;
+
+  // Called on the encode thread after each encode of a captured frame, before the packet is
+  // queued; empty: nothing is called. Refinement passes are not reported.
+  std::function<void(const EncodedFrameSeen&)> on_encoded;
 };
 
 // Runs on the calling thread until the loop stops; returns after its stop line. Returning

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include <runtime/result.h>
@@ -24,6 +25,18 @@ namespace kelvora {
 // The width and height bound of a decoded picture; a larger one fails to decode.
 inline constexpr std::size_t MAX_DECODE_DIM = 2560;
 
+// A picture of the decode thread as an observer sees it, for measurements: decoded (every
+// successful decode) or published (the picture whose JPEG has just been put in the frame slot,
+// after any downscale), with its I420 planes and the time on the thread's clock.
+struct PictureSeen {
+  enum class Stage { decoded, published };
+  Stage stage = Stage::decoded;
+  std::span<const std::uint8_t> i420;
+  std::size_t width = 0;
+  std::size_t height = 0;
+  runtime::Clock::time_point at;
+};
+
 // What the decode thread reads from its surroundings. The defaults are the program's own; tests
 // shorten the windows and drive the clock.
 struct DecodeThreadOptions {
@@ -37,6 +50,8 @@ struct DecodeThreadOptions {
   runtime::Clock::duration diag_window = std::chrono::seconds(1);
   runtime::Clock::duration report_window = std::chrono::seconds(5);
   JpegLadderRules ladder;
+  // Called on the decode thread at each stage of a picture; empty: nothing is called.
+  std::function<void(const PictureSeen&)> on_picture;
 };
 
 // The VP8 decoder and the JPEG compressor of one decode thread. They are made before the thread

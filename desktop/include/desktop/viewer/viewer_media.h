@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include <rc-net/input_msg.h>
@@ -44,6 +45,9 @@ struct ViewerMediaOptions {
   // Makes the decoder and compressor (a test forces a failure here).
   std::function<runtime::Result<DecodeTools>()> make_tools = [] { return DecodeTools::create(); };
   DecodeThreadOptions decode;
+  // Called on the event loop with each VP8 frame received and the time it came, before it is
+  // queued for the decode thread; empty: nothing is called.
+  std::function<void(std::span<const std::uint8_t>, runtime::Clock::time_point)> on_sample;
 };
 
 // Starts the pipeline of one viewer session and returns at once; it ends by itself with the
