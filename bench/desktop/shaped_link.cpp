@@ -3,9 +3,11 @@
 // meanwhile. Three pairs in one run over the same link: our host to our viewer, our host to
 // headless Chromium, and Chromium to Chromium as the reference. The program moves into a network
 // namespace of its own first (run it as root); see bench/README.md.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
 
 #include <fmt/format.h>
@@ -24,18 +26,25 @@ struct Row {
   std::string pair;
   double before_kbps = 0;
   Settling settled;
+  std::optional<double> closed_after_s;  // the session ended this long after the drop
 };
 
-// Warm-up at 4 Mbit/s, then the drop to 2 Mbit/s and the record after it.
+// Warm-up at 4 Mbit/s, then the drop to 2 Mbit/s and the record after it. A session that ends
+// ends the record: the samples from then on are not counted.
 Row measure(const std::string& pair, LinkShaper& shaper, double warmup_s, double record_s,
             const std::function<Sample()>& take) {
   std::vector<Sample> s;
   const Clock::time_point t0 = Clock::now();
   record(s, t0, warmup_s, take);
-  Row row{pair, mean_target(between(s, warmup_s - 5, warmup_s)), {}};
+  Row row{pair, mean_target(between(s, warmup_s - 5, warmup_s)), {}, {}};
   if (!shaper.set_rate_kbit(kAfterKbit)) throw std::runtime_error("tc qdisc change failed");
   const double change_t = std::chrono::duration<double>(Clock::now() - t0).count();
   record(s, t0, record_s, take);
+  const auto ended = std::find_if(s.begin(), s.end(), [](const Sample& x) { return x.closed; });
+  if (ended != s.end()) {
+    row.closed_after_s = ended->t - change_t;
+    s.erase(ended, s.end());
+  }
   row.settled = settling(s, change_t);
   std::fprintf(stderr, "%s: trace after the drop (s, kbit/s):", pair.c_str());
   for (const auto& x : between(s, change_t, 1e18))
@@ -44,8 +53,21 @@ Row measure(const std::string& pair, LinkShaper& shaper, double warmup_s, double
   return row;
 }
 
+// How often each reason of a change appears in the host's "[gcc]" lines.
+void print_reasons(const std::string& pair, const HostRig& host) {
+  std::map<std::string, int> counts;
+  for (const auto& line : host.log().lines()) {
+    if (!line.starts_with("[gcc] ") || line.starts_with("[gcc] hold ")) continue;
+    counts[line.substr(6, line.find(' ', 6) - 6)] += 1;
+  }
+  std::fprintf(stderr, "%s: changes by reason:", pair.c_str());
+  for (const auto& [reason, n] : counts) std::fprintf(stderr, " %s=%d", reason.c_str(), n);
+  std::fprintf(stderr, "\n");
+}
+
 Sample our_host_sample(HostRig& host, std::uint64_t lost, std::uint64_t received) {
   Sample s;
+  s.closed = host.session_closed();
   s.target_kbps = host.target_kbps();
   s.lost = lost;
   s.received = received;
@@ -57,6 +79,9 @@ Sample our_host_sample(HostRig& host, std::uint64_t lost, std::uint64_t received
 int main(int argc, char** argv) {
   const double warmup_s = argc > 1 ? std::atof(argv[1]) : 30;
   const double record_s = argc > 2 ? std::atof(argv[2]) : 40;
+  // Which rows to run: any of "ours", "chromium", "pair" (all three when not given).
+  const std::string only = argc > 3 ? argv[3] : "ours,chromium,pair";
+  const auto wanted = [&](const char* row) { return only.find(row) != std::string::npos; };
   if (const auto& why = own_network_namespace()) {
     std::fprintf(stderr, "%s\n", why->c_str());
     return 1;
@@ -64,25 +89,31 @@ int main(int argc, char** argv) {
   LinkShaper shaper;
   std::vector<Row> rows;
   try {
-    {
-      if (!shaper.set_rate_kbit(kBeforeKbit)) throw std::runtime_error("tc qdisc add failed");
+    if (wanted("ours")) {
+      if (!shaper.set_rate_kbit(kBeforeKbit)) throw std::runtime_error("tc qdisc failed");
       HostRig host;
       host.start(host.answer_with_our_viewer());
       rows.push_back(measure("our host → our viewer", shaper, warmup_s, record_s, [&] {
         const auto st = host.our_viewer_stats();
         return our_host_sample(host, st.lost, st.pkts);
       }));
+      print_reasons(rows.back().pair, host);
     }
-    {
-      if (!shaper.set_rate_kbit(kBeforeKbit)) throw std::runtime_error("tc qdisc change failed");
+    if (wanted("chromium")) {
+      if (!shaper.set_rate_kbit(kBeforeKbit)) throw std::runtime_error("tc qdisc failed");
       HostRig host;
       ChromiumRig chromium(kChromiumViewerPage);
       host.start(chromium.answer(host.offer()));
       rows.push_back(measure("our host → Chromium", shaper, warmup_s, record_s,
-                             [&] { return viewer_page_sample(chromium.latest_stats(), host.target_kbps()); }));
+                             [&] {
+                               Sample x = viewer_page_sample(chromium.latest_stats(), host.target_kbps());
+                               x.closed = host.session_closed();
+                               return x;
+                             }));
+      print_reasons(rows.back().pair, host);
     }
-    {
-      if (!shaper.set_rate_kbit(kBeforeKbit)) throw std::runtime_error("tc qdisc change failed");
+    if (wanted("pair")) {
+      if (!shaper.set_rate_kbit(kBeforeKbit)) throw std::runtime_error("tc qdisc failed");
       ChromiumRig chromium(kChromiumPairPage);
       chromium.wait_ready();
       rows.push_back(measure("Chromium → Chromium", shaper, warmup_s, record_s,
@@ -98,7 +129,8 @@ int main(int argc, char** argv) {
   std::printf("|---|---|---|---|---|---|\n");
   for (const Row& r : rows) {
     const Settling& s = r.settled;
-    const std::string settle = s.seconds ? fmt::format("{:.1f} s", *s.seconds) : "not settled";
+    std::string settle = s.seconds ? fmt::format("{:.1f} s", *s.seconds) : "not settled";
+    if (r.closed_after_s) settle += fmt::format(" (session ended {:.0f} s after the drop)", *r.closed_after_s);
     std::printf("| %s | %.0f kbit/s | %.0f kbit/s | %s | %llu of %llu | %llu of %llu (%.2f %%) |\n", r.pair.c_str(),
                 r.before_kbps, s.final_kbps, settle.c_str(), static_cast<unsigned long long>(s.meanwhile.lost),
                 static_cast<unsigned long long>(s.meanwhile.lost + s.meanwhile.received),

@@ -50,7 +50,7 @@ const log = (m) => put('log', m);
 )html";
 
 // Chromium sending to Chromium, as the reference: two peer connections of one page over
-// loopback, VP8 first, a 1280 × 720 canvas of random tiles redrawn 30 times a second (content
+// loopback (complete gathering, no trickle), VP8 first, a 1280 × 720 canvas of random tiles redrawn 30 times a second (content
 // that takes every bit it is given), at most 6000 kbit/s. Reports
 // "stats <availableOutgoingBitrate> <targetBitrate> <packetsLost> <packetsReceived>" (bit/s, 0
 // when not known yet).
@@ -60,6 +60,9 @@ const sleep = (ms) => new Promise(r => setTimeout(r, ms));
 const log = (m) => fetch('/put/log', {method: 'POST', body: m});
 (async () => {
   try {
+    // With a camera granted, Chromium gathers candidates on every interface (loopback included
+    // by its flag), not only on the default route's, which a namespace of loopback alone lacks.
+    (await navigator.mediaDevices.getUserMedia({video: true})).getTracks().forEach(t => t.stop());
     const canvas = document.createElement('canvas');
     canvas.width = 1280; canvas.height = 720;
     const ctx = canvas.getContext('2d');
@@ -74,22 +77,28 @@ const log = (m) => fetch('/put/log', {method: 'POST', body: m});
     setInterval(draw, 33);
     const stream = canvas.captureStream(30);
     const a = new RTCPeerConnection({}), b = new RTCPeerConnection({});
-    a.onicecandidate = (e) => { if (e.candidate) b.addIceCandidate(e.candidate); };
-    b.onicecandidate = (e) => { if (e.candidate) a.addIceCandidate(e.candidate); };
+    const gathered = (pc) => new Promise(r => {
+      if (pc.iceGatheringState === 'complete') return r();
+      pc.addEventListener('icegatheringstatechange', () => { if (pc.iceGatheringState === 'complete') r(); });
+    });
+    a.onconnectionstatechange = () => log('state ' + a.connectionState);
     b.ontrack = (e) => { document.getElementById('v').srcObject = new MediaStream([e.track]); };
     const tr = a.addTransceiver(stream.getVideoTracks()[0], {direction: 'sendonly', streams: [stream]});
     const codecs = RTCRtpSender.getCapabilities('video').codecs;
     const isVp8 = (c) => c.mimeType === 'video/VP8' ? 1 : 0;
     tr.setCodecPreferences(codecs.slice().sort((x, y) => isVp8(y) - isVp8(x)));
     await a.setLocalDescription();
+    await gathered(a);
     await b.setRemoteDescription(a.localDescription);
     await b.setLocalDescription();
+    await gathered(b);
     await a.setRemoteDescription(b.localDescription);
     const p = tr.sender.getParameters();
     p.encodings[0].maxBitrate = 6000000;
     p.degradationPreference = 'maintain-resolution';
     await tr.sender.setParameters(p);
-    log('ready');
+    const count = (pc) => (pc.localDescription.sdp.match(/a=candidate/g) || []).length;
+    log('ready ' + count(a) + ' ' + count(b) + ' candidates');
     for (;;) {
       await sleep(250);
       let avail = 0, target = 0, lost = 0, received = 0;

@@ -91,6 +91,7 @@ class HostRig {
   }
 
   const HostLog& log() const { return *log_; }
+  bool session_closed() const { return host_->session->is_closed(); }
   int target_kbps() const { return log_->target_kbps(); }
   rc_net::RxStatsSnapshot our_viewer_stats() const { return viewer_->session->rx_stats_snapshot(); }
 
@@ -121,7 +122,8 @@ class ChromiumRig {
                      "--disable-background-networking", "--disable-component-update", "--disable-sync",
                      "--disable-quic", "--password-store=basic", "--user-data-dir=" + dir_.path() + "/profile",
                      "--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns",
-                     "--autoplay-policy=no-user-gesture-required", server_.url()},
+                     "--autoplay-policy=no-user-gesture-required", "--use-fake-ui-for-media-stream",
+                     "--use-fake-device-for-media-stream", server_.url()},
                     dir_.path() + "/chromium.log");
   }
   ~ChromiumRig() { chromium_.stop(); }
@@ -136,7 +138,7 @@ class ChromiumRig {
 
   // Waits for the reference page's "ready".
   void wait_ready() {
-    if (!server_.wait_for("log", "ready", 60s)) throw std::runtime_error("the reference page never got ready");
+    if (!server_.wait_for("log", "ready", 60s)) throw std::runtime_error("the reference page never got ready: " + drain_log());
   }
 
   // The numbers of the latest "stats" line (kept from the last call when none came since).

@@ -69,6 +69,7 @@ struct Sample {
   double target_kbps = 0;  // the sender's target
   std::uint64_t lost = 0;  // the receiver's lost-packet counter
   std::uint64_t received = 0;
+  bool closed = false;  // the session had ended
 };
 
 // The samples in [from, to) seconds.
