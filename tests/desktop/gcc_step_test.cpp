@@ -1,5 +1,6 @@
 #include "desktop/host/gcc.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -85,7 +86,7 @@ TEST(GccStep, RisingDelayTrendIsOveruseAndCutsOncePerEpisode) {
     if (s.state == BandwidthUsage::Overuse) {
       EXPECT_EQ(steps.back().reason, "overuse");
       const double x = s.rx_kbps > 0 ? s.rx_kbps : before;
-      EXPECT_EQ(s.target_kbps, gcc_clamp(to_int32(std::max(0.85 * x, 600.0)), 12000)) << rx_before;
+      EXPECT_EQ(s.target_kbps, std::min(before, gcc_clamp(to_int32(std::max(0.85 * x, 600.0)), 12000))) << rx_before;
       EXPECT_EQ(s.last_action, RateAction::Decrease);
       ASSERT_TRUE(s.capacity.has_value());
       EXPECT_DOUBLE_EQ(s.capacity->mean_kbps, x);
@@ -138,16 +139,27 @@ GccState settled(std::uint64_t now_ms) {
   return s;
 }
 
-TEST(GccStep, OveruseCutsToEightyFivePercentOfTheReceivedRate) {
-  GccState s = settled(1000);
-  s.rx_kbps = 3000;
-  s.state = BandwidthUsage::Overuse;
-  GccStepResult r = gcc_step(s, input(1000), Feedback(10'000, 0).packets(1));
-  EXPECT_EQ(r.reason, "overuse");
-  EXPECT_EQ(s.target_kbps, 2550);
-  r = gcc_step(s, input(1100), Feedback(10'000, 0).packets(1));
-  EXPECT_EQ(r.reason, "hold");
-  EXPECT_EQ(s.target_kbps, 2550);
+TEST(GccStep, OveruseCutsToEightyFivePercentOfTheReceivedRateButNeverRaises) {
+  struct Case {
+    double rx_kbps;
+    std::int32_t target_kbps;
+  };
+  // From 2500: 85 % of 2000, the 600 floor, and a received rate whose 85 % lies above the
+  // target, which keeps it.
+  const std::vector<Case> cases = {{2000, 1700}, {500, 600}, {3000, 2500}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rx_kbps);
+    GccState s = settled(1000);
+    s.rx_kbps = c.rx_kbps;
+    s.state = BandwidthUsage::Overuse;
+    GccStepResult r = gcc_step(s, input(1000), Feedback(10'000, 0).packets(1));
+    EXPECT_EQ(r.reason, "overuse");
+    EXPECT_EQ(s.target_kbps, c.target_kbps);
+    EXPECT_EQ(s.last_action, RateAction::Decrease);
+    r = gcc_step(s, input(1100), Feedback(10'000, 0).packets(1));
+    EXPECT_EQ(r.reason, "hold");
+    EXPECT_EQ(s.target_kbps, c.target_kbps);
+  }
 }
 
 TEST(GccStep, HeavyLossCutsTheIncreaseThenHoldsItDownForThreeSeconds) {

@@ -38,7 +38,9 @@ std::string_view update_rate(GccState& s, std::uint64_t now_ms, std::int32_t cap
       if (s.last_action != RateAction::Decrease) {
         const double x = s.rx_kbps > 0 ? s.rx_kbps : static_cast<double>(T);
         capacity_update(s, x);
-        c = gcc_clamp(to_int32(std::max(0.85 * x, 600.0)), cap_kbps);
+        // A cut never raises the target: the received rate is measured over feedback that can
+        // come in bursts, and 85 % of it may lie above a target that was cut for loss just before.
+        c = std::min(T, gcc_clamp(to_int32(std::max(0.85 * x, 600.0)), cap_kbps));
         s.target_kbps = c;
         s.last_action = RateAction::Decrease;
         reason = "overuse";

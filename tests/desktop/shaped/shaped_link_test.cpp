@@ -1,0 +1,83 @@
+// Rate control on a link of limited capacity: our host sends the synthetic screen over loopback
+// shaped to 2 Mbit/s, to our viewer or to headless Chromium. The delay-based target settles
+// below the limit with little loss; raised to 8 Mbit/s, the link lets the target climb.
+#include <gtest/gtest.h>
+
+#include <iostream>
+
+#include "shaped/link_shaper.h"
+#include "shaped/shaped_rig.h"
+
+namespace kelvora::shaped {
+namespace {
+
+constexpr int kLimitKbit = 2000;
+constexpr int kRaisedKbit = 8000;
+constexpr double kPhaseS = 25;
+constexpr double kSettledFromS = 13;  // the second half of a phase counts as settled
+
+class ShapedLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto& why = own_network_namespace()) GTEST_FAIL() << *why;
+    ASSERT_TRUE(shaper_.set_rate_kbit(kLimitKbit)) << "tc qdisc add failed";
+    t0_ = Clock::now();
+  }
+
+  // 25 s at 2 Mbit/s, then 25 s at 8 Mbit/s, with the checks of each phase.
+  void run_phases(const HostRig& host, const std::function<Sample()>& take) {
+    std::vector<Sample> s;
+    record(s, t0_, kPhaseS, take);
+    const std::vector<Sample> settled = between(s, kSettledFromS, kPhaseS);
+    const Delivery limited = delivery(between(s, 5, kPhaseS));
+    std::cout << "limited: target mean " << mean_target(settled) << " max " << max_target(settled) << " kbit/s, lost "
+              << limited.lost << " of " << limited.lost + limited.received << "\n";
+    EXPECT_FALSE(host.log().contains("falling back to abr"));
+    EXPECT_LT(mean_target(settled), kLimitKbit);
+    EXPECT_LT(max_target(settled), 1.2 * kLimitKbit);
+    EXPECT_GT(limited.received, 300u);
+    EXPECT_LT(limited.loss_fraction(), 0.10);
+
+    ASSERT_TRUE(shaper_.set_rate_kbit(kRaisedKbit)) << "tc qdisc change failed";
+    const double raised_at = s.back().t;
+    record(s, t0_, kPhaseS, take);
+    const std::vector<Sample> raised = between(s, raised_at, 1e18);
+    std::cout << "raised: target max " << max_target(raised) << " kbit/s\n";
+    EXPECT_GT(max_target(raised), 1.5 * max_target(settled));
+    EXPECT_GT(max_target(raised), kLimitKbit);
+    if (HasFailure()) {
+      for (const auto& line : host.log().lines())
+        if (!line.starts_with("[diag1s]")) std::cout << line << "\n";
+      run_tool({KELVORA_TC, "-s", "qdisc", "show", "dev", "lo"});
+    }
+  }
+
+  LinkShaper shaper_;
+  Clock::time_point t0_;
+};
+
+TEST_F(ShapedLink, OurViewerTargetSettlesBelowTheLimitAndClimbsWhenItIsRaised) {
+  HostRig host;
+  host.start(host.answer_with_our_viewer());
+  run_phases(host, [&] {
+    const rc_net::RxStatsSnapshot st = host.our_viewer_stats();
+    Sample s;
+    s.target_kbps = host.target_kbps();
+    s.lost = st.lost;
+    s.received = st.pkts;
+    return s;
+  });
+}
+
+TEST_F(ShapedLink, ChromiumViewerTargetSettlesBelowTheLimitAndClimbsWhenItIsRaised) {
+  HostRig host;
+  ChromiumRig chromium(kChromiumViewerPage);
+  host.start(chromium.answer(host.offer()));
+  run_phases(host, [&] { return viewer_page_sample(chromium.latest_stats(), host.target_kbps()); });
+  const std::vector<double>& last = chromium.latest_stats();
+  ASSERT_GE(last.size(), 3u);
+  EXPECT_GT(last[2], 300) << "frames Chromium decoded";
+}
+
+}  // namespace
+}  // namespace kelvora::shaped
