@@ -7,16 +7,7 @@
 namespace rtc::testing {
 
 inline constexpr const char* kChromiumPage = R"html(<!doctype html>
-<html><body><pre id="o"></pre><script>
-const sleep = (ms) => new Promise(r => setTimeout(r, ms));
-const put = (box, body) => fetch('/put/' + box, {method: 'POST', body});
-const take = async (box) => {
-  for (;;) {
-    const r = await fetch('/take/' + box);
-    if (r.status === 200) return await r.text();
-    await sleep(50);
-  }
-};
+<html><body><pre id="o"></pre><script src="/mailbox.js"></script><script>
 const log = (m) => { document.getElementById('o').textContent += m + '\n'; return put('log', m); };
 const checksum = (bytes) => { let s = 0; for (const b of bytes) s = (s + b) % 65521; return s; };
 let pc = null;

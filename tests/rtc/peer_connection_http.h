@@ -1,7 +1,8 @@
 #pragma once
-// A small HTTP server on 127.0.0.1 for a browser peer: it serves one page and a set of named
-// mailboxes. The page takes from and puts into mailboxes by polling (GET /take/<name> answers
-// 204 while empty; POST /put/<name> appends); the test does the same from its side.
+// A small HTTP server on 127.0.0.1 for a browser peer: it serves one page, the mailbox script
+// and a set of named mailboxes. The page takes from and puts into mailboxes by polling
+// (GET /take/<name> answers 204 while empty; POST /put/<name> appends); the test does the same
+// from its side.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,6 +21,20 @@
 #include <thread>
 
 namespace rtc::testing {
+
+// The page's side of the mailboxes, served as /mailbox.js: sleep(ms), put(box, body) and
+// take(box), which polls until the box holds a message and resolves with it.
+inline constexpr const char* kMailboxScript = R"js(
+const sleep = (ms) => new Promise(r => setTimeout(r, ms));
+const put = (box, body) => fetch('/put/' + box, {method: 'POST', body});
+const take = async (box) => {
+  for (;;) {
+    const r = await fetch('/take/' + box);
+    if (r.status === 200) return await r.text();
+    await sleep(50);
+  }
+};
+)js";
 
 class MailboxServer {
  public:
@@ -90,6 +105,9 @@ class MailboxServer {
         if (target == "/") {
           response.set(http::field::content_type, "text/html");
           response.body() = page_;
+        } else if (target == "/mailbox.js") {
+          response.set(http::field::content_type, "text/javascript");
+          response.body() = kMailboxScript;
         } else if (target.rfind("/take/", 0) == 0) {
           std::lock_guard lock(mutex_);
           auto& box = boxes_[target.substr(6)];

@@ -10,16 +10,7 @@
 namespace kelvora::testing {
 
 inline constexpr const char* kChromiumViewerPage = R"html(<!doctype html>
-<html><body><video id="v" autoplay muted playsinline></video><script>
-const sleep = (ms) => new Promise(r => setTimeout(r, ms));
-const put = (box, body) => fetch('/put/' + box, {method: 'POST', body});
-const take = async (box) => {
-  for (;;) {
-    const r = await fetch('/take/' + box);
-    if (r.status === 200) return await r.text();
-    await sleep(50);
-  }
-};
+<html><body><video id="v" autoplay muted playsinline></video><script src="/mailbox.js"></script><script>
 const log = (m) => put('log', m);
 
 // The viewer's side of the code rendezvous: the messages are read in order of arrival.

@@ -7,16 +7,7 @@ namespace kelvora::shaped {
 // Chromium as the viewer: answers the host's offer (complete gathering) and reports the video's
 // "stats <packetsLost> <packetsReceived> <framesDecoded>".
 inline constexpr const char* kChromiumViewerPage = R"html(<!doctype html>
-<html><body><video id="v" autoplay muted playsinline></video><script>
-const sleep = (ms) => new Promise(r => setTimeout(r, ms));
-const put = (box, body) => fetch('/put/' + box, {method: 'POST', body});
-const take = async (box) => {
-  for (;;) {
-    const r = await fetch('/take/' + box);
-    if (r.status === 200) return await r.text();
-    await sleep(50);
-  }
-};
+<html><body><video id="v" autoplay muted playsinline></video><script src="/mailbox.js"></script><script>
 const log = (m) => put('log', m);
 (async () => {
   try {
