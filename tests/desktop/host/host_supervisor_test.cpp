@@ -150,7 +150,15 @@ TEST(HostSupervisor, AGoneReportEndsTheActiveSessionOrIsChecked) {
     rig.send(presence_event::PeerGone{session});
     // A session without a transport is never connected: the check ends it after its wait.
     ASSERT_TRUE(wait_until([&] { return rig.emitted_copy().size() == rig.emitted_before() + 1; })) << c.name;
-    EXPECT_EQ(rig.emitted_copy().back(), "control-ended null gen=" + std::to_string(gen + 1)) << c.name;
+    // The supervisor advances the generation once before telling the page; a session closed by its
+    // transport may also have had its send task retire the generation on its own, before or after
+    // `gen` was read.
+    const std::string ended = rig.emitted_copy().back();
+    const std::string prefix = "control-ended null gen=";
+    ASSERT_EQ(ended.rfind(prefix, 0), 0u) << c.name << ": " << ended;
+    const std::uint64_t ended_gen = std::stoull(ended.substr(prefix.size()));
+    EXPECT_GE(ended_gen, gen + 1) << c.name;
+    EXPECT_LE(ended_gen, gen + (c.closed_before ? 2 : 1)) << c.name;
     EXPECT_FALSE(current_session(*rig.app)) << c.name;
     EXPECT_TRUE(session->is_closed()) << c.name;
     EXPECT_EQ(rig.has_line("[host] session ended (peer gone)"), !c.checked) << c.name;
