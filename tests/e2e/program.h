@@ -2,16 +2,34 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 namespace kelvora::e2e {
+
+// A fresh folder under the system's temporary folder, removed with everything in it at the end.
+struct ScratchDir {
+  ScratchDir() {
+    path = std::filesystem::temp_directory_path() /
+           ("kelvora-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(path);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  std::filesystem::path path;
+};
 
 class Program {
  public:

@@ -31,18 +31,6 @@ using namespace std::chrono_literals;
 constexpr double kPsnrFloorDb = 16.0;
 const std::string kCode = "E2E7Q2";
 
-struct Scratch {
-  Scratch() {
-    path = fs::temp_directory_path() / ("kelvora-e2e-pair-" + std::to_string(::getpid()) + "-" +
-                                        std::to_string(std::random_device{}()));
-    fs::create_directories(path);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
 
 bool has_display() { return std::getenv("DISPLAY") && *std::getenv("DISPLAY"); }
 
@@ -169,7 +157,7 @@ class TwoInstances : public ::testing::Test {
 
 TEST_F(TwoInstances, TheViewerShowsTheHostsPictureAndFindsTheHostAgainAfterItWasKilled) {
   if (!has_display()) GTEST_SKIP() << "no DISPLAY: this test needs an X server (scripts/test starts Xvfb)";
-  Scratch tmp;
+  ScratchDir tmp;
   rendezvous_fixture::RendezvousProcess server;
   const std::string url = server.url();
   const std::vector<std::string> host_args = {"--autohost", kCode, "--synth", "text"};

@@ -20,18 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Scratch {
-  Scratch() {
-    path = fs::temp_directory_path() / ("kelvora-e2e-" + std::to_string(::getpid()) + "-" +
-                                        std::to_string(std::random_device{}()));
-    fs::create_directories(path);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p);
@@ -120,7 +108,7 @@ bool page_reached_back_end(const std::string& out) {
 
 TEST(Window, OpensThePageAndClosesCleanly) {
   if (!has_display()) GTEST_SKIP() << "no DISPLAY: this test needs an X server (scripts/test starts Xvfb)";
-  Scratch tmp;
+  ScratchDir tmp;
   const fs::path log = tmp.path / "x.log";
   Program kelvora({"--log-file", log.string(), "--diag"},
                   {{"LOCALAPPDATA", tmp.path.string()}, {"KELVORA_TRACE_BRIDGE", "1"}, {"RC_DIAG", ""}},
@@ -165,14 +153,14 @@ TEST(Window, OpensThePageAndClosesCleanly) {
 
 TEST(Window, UnwritableLogPathDoesNotStopTheProgram) {
   if (!has_display()) GTEST_SKIP() << "no DISPLAY: this test needs an X server (scripts/test starts Xvfb)";
-  Scratch tmp;
+  ScratchDir tmp;
   Program kelvora({"--log-file", "/proc/self/no-such-folder/x.log"},
                   {{"LOCALAPPDATA", tmp.path.string()}, {"KELVORA_TRACE_BRIDGE", "1"}}, tmp.path / "out.txt");
   EXPECT_TRUE(kelvora.wait_for_output(page_reached_back_end, 120s)) << kelvora.output();
 }
 
 TEST(Startup, ShellFailureEndsWithStatus101AndIsLogged) {
-  Scratch tmp;
+  ScratchDir tmp;
   Program kelvora({}, {{"LOCALAPPDATA", tmp.path.string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
                        {"QT_QPA_PLATFORM", ""}, {"RC_LOG_FILE", ""}},
                   tmp.path / "out.txt");
