@@ -102,6 +102,21 @@ std::string candidate_address(const std::string& line) {
   return line.substr(pos, line.find(' ', pos) - pos);
 }
 
+// A key frame leaves the sender as a burst of a few hundred datagrams. The system's default
+// receive buffer holds about a hundred of them, so a receiving thread that is held up for a
+// moment loses the rest of the frame. Ask for room for several such bursts; the system caps
+// the request at its own limit.
+constexpr int receive_buffer_bytes = 4 * 1024 * 1024;
+
+void widen_receive_buffer(NiceAgent* agent, unsigned stream, unsigned component) {
+  GSocket* socket = nice_agent_get_selected_socket(agent, stream, component);
+  if (!socket) return;
+  const int fd = g_socket_get_fd(socket);
+  int size = receive_buffer_bytes;
+  if (fd >= 0) (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  g_object_unref(socket);
+}
+
 }  // namespace
 
 struct IceTransport::Loop {
@@ -139,6 +154,11 @@ struct IceTransport::Loop {
       case NICE_COMPONENT_STATE_FAILED: self->callbacks.state(IceState::failed); break;
       default: break;
     }
+  }
+
+  static void on_selected_pair(NiceAgent* agent, unsigned stream, unsigned component, NiceCandidate*, NiceCandidate*,
+                               void*) {
+    widen_receive_buffer(agent, stream, component);
   }
 
   static void on_gathering_done(NiceAgent*, unsigned, void* user) {
@@ -201,6 +221,7 @@ IceTransport::IceTransport(const Configuration& configuration, Callbacks callbac
   add_local_addresses();
   g_signal_connect(l.agent, "component-state-changed", G_CALLBACK(Loop::on_component_state), &l);
   g_signal_connect(l.agent, "candidate-gathering-done", G_CALLBACK(Loop::on_gathering_done), &l);
+  g_signal_connect(l.agent, "new-selected-pair-full", G_CALLBACK(Loop::on_selected_pair), &l);
   l.stream_id = nice_agent_add_stream(l.agent, 1);
   if (l.stream_id == 0) {
     g_object_unref(l.agent);

@@ -8,6 +8,6 @@ if(TARGET desktop-startup AND EXISTS ${CMAKE_SOURCE_DIR}/tests/fixtures/rendezvo
   target_link_libraries(desktop_host_e2e_tests PRIVATE desktop-startup rendezvous_fixture GTest::gtest_main
                                                         PkgConfig::DESKTOP_E2E_X11)
   target_include_directories(desktop_host_e2e_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests/rtc)
-  gtest_discover_tests(desktop_host_e2e_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "chromium;network"
+  gtest_discover_tests(desktop_host_e2e_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS chromium
                        RESOURCE_LOCK relay_server)
 endif()

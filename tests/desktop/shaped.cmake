@@ -11,5 +11,5 @@ if(TARGET rtc)
   target_compile_definitions(desktop_shaped_tests PRIVATE KELVORA_TC="${KELVORA_TC_TOOL}"
                                                           KELVORA_IP="${KELVORA_IP_TOOL}")
   gtest_discover_tests(desktop_shaped_tests DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300 LABELS "chromium;network" RESOURCE_LOCK relay_server)
+                       PROPERTIES TIMEOUT 300 LABELS chromium RESOURCE_LOCK relay_server)
 endif()

@@ -5,5 +5,5 @@ target_link_libraries(rc_net_peer_tests PRIVATE rc-net GTest::gtest_main PkgConf
 target_include_directories(rc_net_peer_tests PRIVATE ${CMAKE_SOURCE_DIR}/rc-net/src ${CMAKE_SOURCE_DIR}/tests/rtc
                                                      ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(rc_net_peer_tests PRIVATE AIORTC_VIEWER="${CMAKE_CURRENT_SOURCE_DIR}/peers/aiortc_viewer.py")
-gtest_discover_tests(rc_net_peer_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "chromium;network"
+gtest_discover_tests(rc_net_peer_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS chromium
                      RESOURCE_LOCK relay_server)
