@@ -122,6 +122,41 @@ TEST_F(MediaPair, TrackCannotBeAddedAfterTheLocalDescription) {
   EXPECT_THROW(run(pool, a->add_track(track)), std::runtime_error);
 }
 
+// A key frame leaves the sender as one burst of hundreds of datagrams. When the receiving thread is
+// held up for a moment as it arrives, the burst waits in the socket and is read whole afterwards:
+// nothing has to be asked for again.
+TEST_F(MediaPair, ABurstThatArrivesWhileTheReceiverIsHeldUpIsKeptWhole) {
+  auto hold = std::make_shared<std::atomic<bool>>(false);
+  Configuration held;
+  held.drop_datagram = [hold] {
+    if (hold->exchange(false)) std::this_thread::sleep_for(300ms);
+    return false;
+  };
+  connect({}, held);
+  auto rtcp = read_rtcp_in_background();
+  const auto frames = encode_vp8_frames(1);
+  auto remote = first_remote_track(frames[0]);
+  ASSERT_TRUE(remote);
+  auto got = assemble_in_background(remote, std::nullopt);
+  ASSERT_TRUE(eventually([&] { return got->size() > 0; }));
+  std::this_thread::sleep_for(300ms);
+  const size_t nacks_before = rtcp->count<TransportLayerNack>();
+
+  std::vector<uint8_t> burst(400000);
+  for (size_t i = 0; i < burst.size(); ++i) burst[i] = uint8_t(i * 7 + i / 251);
+  burst[0] = 0x10;  // key frame bit clear
+  hold->store(true);
+  Sample s;
+  s.data = burst;
+  s.duration = 33ms;
+  ASSERT_TRUE(track->write_sample(s));
+  EXPECT_TRUE(eventually([&] {
+    const auto all = got->copy();
+    return std::find(all.begin(), all.end(), burst) != all.end();
+  }, 10000ms));
+  EXPECT_EQ(rtcp->count<TransportLayerNack>(), nacks_before) << "the receiver lost part of the burst";
+}
+
 }  // namespace
 }  // namespace rtc
 
