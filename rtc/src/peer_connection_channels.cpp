@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <stdexcept>
 
@@ -158,6 +159,9 @@ void PeerConnectionCore::on_sctp_message(SctpMessage message) {
           }
         }
         channel->release_delivery();
+        // Releasing queued the open handler on this strand; step behind it so that the channel
+        // is seen open before its first message is delivered.
+        co_await boost::asio::post(channel->executor, boost::asio::use_awaitable);
         co_await channel->deliver_loop();
       }, boost::asio::detached);
     } else if (channel && is_dcep_ack(message.data)) {

@@ -249,20 +249,30 @@ TEST_F(LoopbackPair, OpenHandlerRegisteredLateRunsAtOnce) {
 TEST_F(LoopbackPair, DataChannelHandlerFinishesBeforeAnythingIsDelivered) {
   a = make();
   b = make();
-  std::atomic<bool> handler_done{false};
-  std::atomic<bool> early{false};
-  auto got = std::make_shared<std::promise<void>>();
-  b->on_data_channel([&, got](std::shared_ptr<DataChannel> channel) -> boost::asio::awaitable<void> {
-    channel->on_open([&] { if (!handler_done) early = true; });
-    channel->on_message([&, got](DataChannelMessage) -> boost::asio::awaitable<void> {
-      if (!handler_done) early = true;
-      got->set_value();
+  // Held on the heap: the channel's handlers outlive this test body.
+  struct Seen {
+    std::atomic<bool> handler_done{false};
+    std::atomic<bool> opened{false};
+    std::atomic<bool> early{false};
+    std::atomic<bool> message_before_open{false};
+    std::promise<void> got;
+  };
+  auto seen = std::make_shared<Seen>();
+  b->on_data_channel([seen](std::shared_ptr<DataChannel> channel) -> boost::asio::awaitable<void> {
+    channel->on_open([seen] {
+      if (!seen->handler_done) seen->early = true;
+      seen->opened = true;
+    });
+    channel->on_message([seen](DataChannelMessage) -> boost::asio::awaitable<void> {
+      if (!seen->handler_done) seen->early = true;
+      if (!seen->opened) seen->message_before_open = true;
+      seen->got.set_value();
       co_return;
     });
     // Wait long enough for the peer's first message to arrive meanwhile.
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 500ms);
     co_await timer.async_wait(boost::asio::use_awaitable);
-    handler_done = true;
+    seen->handler_done = true;
   });
   channel_a = run(pool, a->create_data_channel("rc"));
   channel_a->on_open([this] {
@@ -271,8 +281,9 @@ TEST_F(LoopbackPair, DataChannelHandlerFinishesBeforeAnythingIsDelivered) {
   std::string offer = run(pool, complete_offer(a));
   std::string answer = run(pool, complete_answer(b, offer));
   run(pool, a->set_remote_description(SessionDescription::parse(answer, SdpType::answer)));
-  ASSERT_EQ(got->get_future().wait_for(30s), std::future_status::ready);
-  EXPECT_FALSE(early);
+  ASSERT_EQ(seen->got.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(seen->early);
+  EXPECT_FALSE(seen->message_before_open) << "the channel must be seen open before its first message";
 }
 
 // What the media half builds on: SRTP keys exported in opposite orientation on the two sides,
