@@ -110,11 +110,9 @@ class Recorder {
   void encoded(const kelvora::EncodedFrameSeen& seen) {
     const std::optional<std::uint64_t> id = read_id(seen.i420, seen.width, seen.height);
     std::lock_guard lock(mutex_);
-    if (!id) {
-      unreadable_ += 1;
-      return;
-    }
-    FrameTimes& f = frames_[*id];
+    FrameTimes* frame = frame_locked(id);
+    if (!frame) return;
+    FrameTimes& f = *frame;
     f.started = seen.started;
     if (seen.packet.empty()) return;  // dropped by the rate control
     f.encoded = seen.encoded;
@@ -132,11 +130,9 @@ class Recorder {
   void picture(const kelvora::PictureSeen& seen) {
     const std::optional<std::uint64_t> id = read_id(seen.i420, seen.width, seen.height);
     std::lock_guard lock(mutex_);
-    if (!id) {
-      unreadable_ += 1;
-      return;
-    }
-    FrameTimes& f = frames_[*id];
+    FrameTimes* frame = frame_locked(id);
+    if (!frame) return;
+    FrameTimes& f = *frame;
     auto& slot = seen.stage == kelvora::PictureSeen::Stage::decoded ? f.decoded : f.published;
     if (!slot) slot = seen.at;
     if (seen.stage == kelvora::PictureSeen::Stage::published) first_published_ = true;
@@ -155,6 +151,16 @@ class Recorder {
   }
 
  private:
+  // The times of the frame whose number a picture carries; a picture whose number cannot be
+  // read is counted and gives nothing. Called with mutex_ held.
+  FrameTimes* frame_locked(std::optional<std::uint64_t> id) {
+    if (!id) {
+      unreadable_ += 1;
+      return nullptr;
+    }
+    return &frames_[*id];
+  }
+
   std::mutex mutex_;
   std::map<std::uint64_t, FrameTimes> frames_;
   std::unordered_map<std::size_t, std::uint64_t> packets_;

@@ -16,6 +16,7 @@ namespace {
 
 using rendezvous_fixture::RendezvousProcess;
 using rendezvous_fixture::ServerConfig;
+using rendezvous_fixture::scripted;
 using namespace std::chrono_literals;
 
 using Met = runtime::Result<MetSession>;
@@ -62,12 +63,6 @@ TEST(SignalCodeFlow, HostAndViewerMeetByCodeInEitherOrderAndConnect) {
     (void)runtime::block_on(rt, m.host->session->close_session());
     (void)runtime::block_on(rt, m.viewer->session->close_session());
   }
-}
-
-ServerConfig scripted(std::string script_json) {
-  ServerConfig c;
-  c.script_json = std::move(script_json);
-  return c;
 }
 
 // After the host has sent its offer: the second wait's limit, the server's error, and an answer

@@ -16,13 +16,8 @@ using boost::asio::awaitable;
 using rc_net::testing::run;
 using rendezvous_fixture::RendezvousProcess;
 using rendezvous_fixture::ServerConfig;
+using rendezvous_fixture::scripted;
 using namespace std::chrono_literals;
-
-ServerConfig scripted(std::string script_json) {
-  ServerConfig c;
-  c.script_json = std::move(script_json);
-  return c;
-}
 
 std::string describe(const std::vector<IceServer>& servers) {
   std::string out = "[";

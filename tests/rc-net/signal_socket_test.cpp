@@ -23,6 +23,7 @@ using rc_net::testing::run;
 using rc_net::testing::sleep_for;
 using rendezvous_fixture::RendezvousProcess;
 using rendezvous_fixture::ServerConfig;
+using rendezvous_fixture::scripted;
 using namespace std::chrono_literals;
 
 std::string outcome(const runtime::Result<Msg>& r) {
@@ -51,12 +52,6 @@ awaitable<std::vector<std::string>> read_messages(SignalSocket& s, int count) {
     if (!m) break;
   }
   co_return out;
-}
-
-ServerConfig scripted(std::string script_json) {
-  ServerConfig c;
-  c.script_json = std::move(script_json);
-  return c;
 }
 
 TEST(SignalSocket, HostAndViewerMeetByCodeAndTheServerRelaysOfferAndAnswer) {

@@ -1,7 +1,7 @@
 // Listening on a session's data channel: its opening sets the session's channel_open flag and wakes the
-// waiters; each text message is counted in texts_received, and read as an InputMsg it becomes an Input event, and (where binary messages are
-// taken) each binary message rebuilt from its chunks a Picture event. Messages that cannot be used are
-// dropped without a trace.
+// waiters; each text message is counted in texts_received and, read as an InputMsg, becomes an Input
+// event; (where binary messages are taken) each binary message rebuilt from its chunks becomes a
+// Picture event. Messages that cannot be used are dropped without a trace.
 #pragma once
 
 #include <atomic>
