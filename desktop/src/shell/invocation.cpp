@@ -9,6 +9,9 @@ namespace {
 
 using nlohmann::json;
 
+// The member by which the page script marks its channel objects.
+constexpr const char* kChannelKey = "__kelvora_channel__";
+
 std::string unexpected(const json& value) {
   switch (value.type()) {
     case json::value_t::null: return "null";
@@ -31,6 +34,7 @@ constexpr const char* expected_name() {
   if constexpr (std::same_as<T, std::uint16_t>) return "u16";
   if constexpr (std::same_as<T, std::int32_t>) return "i32";
   if constexpr (std::same_as<T, std::uint32_t>) return "u32";
+  if constexpr (std::same_as<T, Channel>) return "a channel";
   return "";
 }
 
@@ -60,6 +64,13 @@ Converted<T> convert(const json& value) {
     if (value.is_boolean()) return value.get<bool>();
   } else if constexpr (std::same_as<T, double>) {
     if (value.is_number()) return value.get<double>();
+  } else if constexpr (std::same_as<T, Channel>) {
+    if (value.is_object()) {
+      auto id = value.find(kChannelKey);
+      if (id != value.end() && id->is_number_unsigned() &&
+          id->template get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max())
+        return Channel{static_cast<std::uint32_t>(id->template get<std::uint64_t>())};
+    }
   } else {
     if (value.is_number_unsigned()) {
       auto n = value.get<std::uint64_t>();
@@ -113,5 +124,6 @@ template std::optional<double> arg<double>(const Invocation&, std::string_view);
 template std::optional<std::uint16_t> arg<std::uint16_t>(const Invocation&, std::string_view);
 template std::optional<std::int32_t> arg<std::int32_t>(const Invocation&, std::string_view);
 template std::optional<std::uint32_t> arg<std::uint32_t>(const Invocation&, std::string_view);
+template std::optional<Channel> arg<Channel>(const Invocation&, std::string_view);
 
 }  // namespace kelvora::shell

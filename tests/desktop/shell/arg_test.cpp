@@ -36,6 +36,44 @@ TEST(Arguments, DecodeOrAnswerTheShellsError) {
   }
 }
 
+TEST(Arguments, AChannelIsThePagesMarkedObject) {
+  struct Case {
+    json value;
+    std::string error;  // empty: a channel with id 7
+  };
+  const std::string prefix = "invalid args `frames` for command `typed`: ";
+  const std::vector<Case> cases = {
+      {{{"__kelvora_channel__", 7}}, ""},
+      {{{"__kelvora_channel__", 7}, {"onmessage", json::object()}}, ""},
+      {json::object(), prefix + "invalid type: map, expected a channel"},
+      {{{"__kelvora_channel__", -1}}, prefix + "invalid type: map, expected a channel"},
+      {{{"__kelvora_channel__", 4294967296LL}}, prefix + "invalid type: map, expected a channel"},
+      {"__CHANNEL__:7", prefix + "invalid type: string \"__CHANNEL__:7\", expected a channel"},
+      {7, prefix + "invalid type: integer `7`, expected a channel"},
+      {nullptr, prefix + "invalid type: null, expected a channel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    Captured captured;
+    auto inv = invocation(captured, {{"frames", c.value}});
+    auto channel = arg<Channel>(inv, "frames");
+    if (c.error.empty()) {
+      ASSERT_TRUE(channel);
+      EXPECT_EQ(channel->id, 7u);
+      EXPECT_TRUE(captured.replies.empty());
+    } else {
+      EXPECT_FALSE(channel);
+      ASSERT_EQ(captured.replies.size(), 1u);
+      EXPECT_EQ(captured.replies[0].text, c.error);
+    }
+  }
+  Captured captured;
+  auto inv = invocation(captured, json::object());
+  EXPECT_FALSE(arg<Channel>(inv, "frames"));
+  ASSERT_EQ(captured.replies.size(), 1u);
+  EXPECT_EQ(captured.replies[0].text, prefix + "command typed missing required key frames");
+}
+
 TEST(Arguments, ValuesKeepTheirTypeAndRangeLimits) {
   Captured captured;
   auto inv = invocation(captured, typed_args({{"f", -1e300}}));

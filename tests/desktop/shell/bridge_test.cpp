@@ -38,6 +38,17 @@ TEST(ShellBridge, JsonRepliesArriveParsed) {
   for (const auto& label : run.invoked_labels) EXPECT_EQ(label, "main");
 }
 
+TEST(ShellBridge, PageChannelsArriveAsChannelArguments) {
+  SHELL_RUN_OR_SKIP(run);
+  const json& echoed = run.first["channels"]["ok"];
+  std::vector<Reply> replies;
+  Invocation inv{"echo", echoed, false, "main", Responder("echo", [&](Reply r) { replies.push_back(r); }), AppHandle()};
+  auto a = arg<Channel>(inv, "a");
+  auto b = arg<Channel>(inv, "b");
+  ASSERT_TRUE(a && b) << echoed.dump() << (replies.empty() ? "" : replies[0].text);
+  EXPECT_NE(a->id, b->id) << "each channel has an id of its own";
+}
+
 TEST(ShellBridge, RawByteRepliesArriveAsArrayBuffers) {
   SHELL_RUN_OR_SKIP(run);
   auto expected = pattern(300);

@@ -152,6 +152,14 @@ TEST(ViewerConnectCommands, RefusedArgumentsAnswerWithTheBridgesErrorAndStartNot
        "invalid args `offer` for command `viewer_connect`: invalid type: integer `7`, expected a string"},
       {"viewer_connect_signal", {{"frames", json::object()}},
        "invalid args `code` for command `viewer_connect_signal`: command viewer_connect_signal missing required key code"},
+      // The page's channel is required, and must be one.
+      {"viewer_connect", {{"offer", "v=0"}},
+       "invalid args `frames` for command `viewer_connect`: command viewer_connect missing required key frames"},
+      {"viewer_connect_signal", {{"code", "K7Q2ZP"}},
+       "invalid args `frames` for command `viewer_connect_signal`: command viewer_connect_signal missing required key "
+       "frames"},
+      {"viewer_connect_signal", {{"code", "K7Q2ZP"}, {"frames", "frames"}},
+       "invalid args `frames` for command `viewer_connect_signal`: invalid type: string \"frames\", expected a channel"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);

@@ -24,6 +24,12 @@ struct Invocation {
   AppHandle app;               // the running application
 };
 
+// The page's channel object (`new Channel()` of the page API) given as an argument. The page
+// writes it as {"__kelvora_channel__": id}; nothing more of it crosses the bridge.
+struct Channel {
+  std::uint32_t id = 0;
+};
+
 // Returns whether it handled the invocation (answered it, or started what will answer it).
 // For false the shell answers "Command {name} not found".
 using CommandHandler = std::function<bool(Invocation&)>;
@@ -31,7 +37,7 @@ using CommandHandler = std::function<bool(Invocation&)>;
 template <class T>
 concept ArgType = std::same_as<T, std::string> || std::same_as<T, bool> || std::same_as<T, double> ||
                   std::same_as<T, std::uint16_t> || std::same_as<T, std::int32_t> ||
-                  std::same_as<T, std::uint32_t>;
+                  std::same_as<T, std::uint32_t> || std::same_as<T, Channel>;
 
 // The argument `key` converted to T. When it is missing, of the wrong JSON type or out of T's
 // range, or the payload is raw bytes, the invocation is answered with the argument error
@@ -45,5 +51,6 @@ extern template std::optional<double> arg<double>(const Invocation&, std::string
 extern template std::optional<std::uint16_t> arg<std::uint16_t>(const Invocation&, std::string_view);
 extern template std::optional<std::int32_t> arg<std::int32_t>(const Invocation&, std::string_view);
 extern template std::optional<std::uint32_t> arg<std::uint32_t>(const Invocation&, std::string_view);
+extern template std::optional<Channel> arg<Channel>(const Invocation&, std::string_view);
 
 }  // namespace kelvora::shell

@@ -5,7 +5,8 @@
 // Header-only on purpose, like the input commands: it uses the bridge's invocation and argument
 // decoding, which belong to the window library, and is compiled where the commands are routed.
 //
-// The page's `frames` channel is not read: pictures reach the page only through take_frame.
+// The page's `frames` channel is decoded (a call without one is refused) and then dropped: no
+// picture is sent on it, the page pulls them through take_frame.
 #pragma once
 
 #include <memory>
@@ -24,10 +25,11 @@
 
 namespace kelvora {
 
-// viewer_connect {offer}: the reply is the answer's SDP text as a JSON string.
+// viewer_connect {offer, frames}: the reply is the answer's SDP text as a JSON string.
 inline std::optional<runtime::Task<void>> viewer_connect_command(std::shared_ptr<App> app, shell::Invocation& inv) {
   auto offer = shell::arg<std::string>(inv, "offer");
   if (!offer) return std::nullopt;
+  if (!shell::arg<shell::Channel>(inv, "frames")) return std::nullopt;
   auto body = [](std::shared_ptr<App> app, std::string offer, shell::Responder responder) -> runtime::Task<void> {
     runtime::Result<std::string> answer = co_await viewer_connect(std::move(app), std::move(offer));
     if (!answer) {
@@ -39,12 +41,13 @@ inline std::optional<runtime::Task<void>> viewer_connect_command(std::shared_ptr
   return body(std::move(app), std::move(*offer), inv.responder);
 }
 
-// viewer_connect_signal {code}: the reply is null once the media and the link supervisor run;
+// viewer_connect_signal {code, frames}: the reply is null once the media and the link supervisor run;
 // the supervisor's events go to the page through the invocation's application handle.
 inline std::optional<runtime::Task<void>> viewer_connect_signal_command(std::shared_ptr<App> app,
                                                                         shell::Invocation& inv) {
   auto code = shell::arg<std::string>(inv, "code");
   if (!code) return std::nullopt;
+  if (!shell::arg<shell::Channel>(inv, "frames")) return std::nullopt;
   const shell::AppHandle handle = inv.app;
   ViewerSupervisorEnv env = viewer_supervisor_env(app, [handle](std::string_view event) { handle.emit(event, "null"); });
   auto body = [](std::shared_ptr<App> app, ViewerSupervisorEnv env, std::string code,

@@ -6,6 +6,9 @@
 //     rejects with the error text (a string).
 //   window.__KELVORA__.listen(event, handler) -> unlisten function  (also as .event.listen)
 //     calls handler({ event, payload }) for every event of that name the back end sends.
+//   new window.__KELVORA__.Channel()  (also as .core.Channel)
+//     a channel object that can be passed as a command argument; the command receives it as
+//     {"__kelvora_channel__": id}, an id unique within this document.
 'use strict';
 
 const BYTES_URL = 'app://ui/__kelvora/bytes/';
@@ -19,6 +22,18 @@ const pending = new Map();   // key -> { resolve, reject }
 const listeners = new Map(); // event name -> Set of { handler }
 const waiting = [];          // invocations made before the channel was up
 let bridge = null;
+let channelCount = 0;
+
+class Channel {
+  constructor() {
+    Object.defineProperty(this, 'id', { value: ++channelCount, enumerable: true });
+    this.onmessage = () => {};
+  }
+
+  toJSON() {
+    return { __kelvora_channel__: this.id };
+  }
+}
 
 function send(call) {
   bridge.invoke(call.key, call.name, call.args, call.bytes);
@@ -121,7 +136,8 @@ Object.defineProperty(window, '__KELVORA__', {
   value: Object.freeze({
     invoke,
     listen,
-    core: Object.freeze({ invoke }),
+    Channel,
+    core: Object.freeze({ invoke, Channel }),
     event: Object.freeze({ listen }),
   }),
   enumerable: false,

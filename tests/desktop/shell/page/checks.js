@@ -32,6 +32,7 @@ async function firstLoad() {
   };
   r.echo = await outcome(invoke('echo', { text: 'hé ✓ 😀 "q"', n: 5, nested: { a: [1, null, true] } }));
   r.noArgs = await outcome(invoke('echo'));
+  r.channels = await outcome(invoke('echo', { a: new api.core.Channel(), b: new api.Channel() }));
   r.nullReply = await outcome(invoke('null'));
   r.bytes300 = await outcome(invoke('bytes', { n: 300 }));
   r.bytes0 = await outcome(invoke('bytes', { n: 0 }));
