@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
 #include <rtc/candidate.h>
 #include <rtc/sdp.h>
 #include <runtime/select.h>
@@ -68,7 +69,7 @@ runtime::Task<std::optional<LinkInfo>> link_of(std::shared_ptr<rtc::PeerConnecti
   auto pair = co_await pc->selected_candidate_pair();
   if (!pair) co_return std::nullopt;
   LinkInfo info;
-  info.pair = rtc::to_string(*pair);
+  info.pair = fmt::format("(local) {} <-> (remote) {}", rtc::to_string(pair->local), rtc::to_string(pair->remote));
   info.kind = info.pair.find("relay") != std::string::npos ? LinkKind::Relay : LinkKind::Direct;
   co_return info;
 }

@@ -1,6 +1,8 @@
 // A session's flags, waits and operations, on sessions over real peer connections of the stack.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <atomic>
 #include <future>
 #include <string>
@@ -186,7 +188,9 @@ TEST_F(LinkFixture, AFailedTransportClosesTheSessionOnceAndADisconnectDoesNot) {
   auto link = run(rt, session->link_kind());
   ASSERT_TRUE(link);
   EXPECT_EQ(link->kind, LinkKind::Direct);
-  EXPECT_NE(link->pair.find("host"), std::string::npos) << link->pair;
+  EXPECT_TRUE(std::regex_match(link->pair, std::regex(R"(\(local\) host 127\.0\.0\.1:\d+ udp <-> \(remote\) )"
+                                                      R"((host|prflx) 127\.0\.0\.1:\d+ udp)")))
+      << link->pair;
   auto waiting = runtime::spawn_with_handle(rt.executor(), session->wait_closed());
 
   silent->store(true);

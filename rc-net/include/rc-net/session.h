@@ -48,7 +48,9 @@ enum class LinkKind { Direct, Relay };
 
 struct LinkInfo {
   LinkKind kind = LinkKind::Direct;
-  std::string pair;  // the pair as the stack writes it, naming both candidate types
+  // "(local) {} <-> (remote) {}" with each candidate as the stack writes it ("host 127.0.0.1:40000
+  // udp"), so a relayed candidate on either side shows the word "relay".
+  std::string pair;
 };
 
 // The parts a Session is made of. The defaults are fresh objects in their starting state.

@@ -225,7 +225,8 @@ TEST_F(ViewerMediaLink, StatisticsGoToTheHostAtOnceAndThenEachPeriodWithTheLinkK
   EXPECT_GT(frames, 0.0);
   const auto links = log.starting("[viewer] link=");
   ASSERT_EQ(links.size(), 1u);
-  EXPECT_EQ(links[0].rfind("[viewer] link=Direct (canvas) ", 0), 0u) << links[0];
+  EXPECT_EQ(links[0].rfind("[viewer] link=Direct (canvas) (local) host ", 0), 0u) << links[0];
+  EXPECT_NE(links[0].find(" <-> (remote) "), std::string::npos) << links[0];
   close_now(rt, session);
 }
 

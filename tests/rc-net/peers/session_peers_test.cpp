@@ -208,6 +208,7 @@ TEST_F(CoturnRelay, RelayOnlyOnBothSidesGivesARelayedLink) {
   auto link = run(rt, viewer.session->link_kind());
   ASSERT_TRUE(link);
   EXPECT_EQ(link->kind, LinkKind::Relay) << link->pair;
+  EXPECT_EQ(link->pair.rfind("(local) relay ", 0), 0u) << link->pair;
   (void)run(rt, viewer.session->close_session());
 }
 
