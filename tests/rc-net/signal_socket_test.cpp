@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <array>
+#include <mutex>
+#include <condition_variable>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -307,15 +310,17 @@ TEST(SignalSocket, SplitHalvesWriteWhileAReadIsWaiting) {
   EXPECT_TRUE(server.wait_for_line("1 close none"));
 }
 
-// A server that completes the WebSocket handshake and then never reads again, so it never
-// answers a close message (the rendezvous test server always does).
+// A server that completes the WebSocket handshake and from then on only records the raw bytes
+// it receives, so it never answers a close message (the rendezvous test server always does).
 class DeafServer {
  public:
   DeafServer() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
     acceptor_.async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket s) {
       if (ec) return;
       ws_.emplace(std::move(s));
-      ws_->async_accept([](boost::system::error_code) {});
+      ws_->async_accept([this](boost::system::error_code ec) {
+        if (!ec) read_raw();
+      });
     });
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -324,11 +329,33 @@ class DeafServer {
     thread_.join();
   }
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/ws"; }
+  // Waits (bounded) until at least `n` bytes came after the handshake; returns what came.
+  std::vector<unsigned char> received(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 20s, [&] { return bytes_.size() >= n; });
+    return bytes_;
+  }
 
  private:
+  void read_raw() {
+    ws_->next_layer().socket().async_read_some(boost::asio::buffer(chunk_), [this](boost::system::error_code ec,
+                                                                                 std::size_t n) {
+      {
+        std::lock_guard lock(mutex_);
+        bytes_.insert(bytes_.end(), chunk_.begin(), chunk_.begin() + static_cast<std::ptrdiff_t>(n));
+      }
+      changed_.notify_all();
+      if (!ec) read_raw();
+    });
+  }
+
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::optional<boost::beast::websocket::stream<boost::beast::tcp_stream>> ws_;
+  std::array<unsigned char, 256> chunk_{};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<unsigned char> bytes_;
   std::thread thread_;
 };
 
@@ -417,21 +444,26 @@ TEST(SignalSocket, AMessageThatCannotBeWrittenIsNotSent) {
   EXPECT_FALSE(server.wait_for_line("offer", 0ms));
 }
 
-TEST(SignalSocket, ClosingGivesUpWhenTheServerNeverAnswers) {
+TEST(SignalSocket, ClosingSendsTheCloseAndReturnsWithoutWaitingForTheAnswer) {
   DeafServer server;
-  auto seen = run([&]() -> awaitable<std::string> {
-    SignalSocketOptions options;
-    options.close_wait = 300ms;
-    auto s = co_await open_or_fail(server.url(), options);
-    if (!s) co_return "";
+  auto seen = run([&]() -> awaitable<std::vector<std::string>> {
+    auto s = co_await open_or_fail(server.url());
+    if (!s) co_return std::vector<std::string>{};
     auto started = std::chrono::steady_clock::now();
-    auto r = co_await close_signal_socket(*s);
-    auto waited = std::chrono::steady_clock::now() - started;
-    if (waited > 10s) co_return "took too long";
-    co_return outcome(r);
+    std::vector<std::string> out{outcome(co_await close_signal_socket(*s))};
+    // Far below any wait for an answer that never comes, on however slow a machine.
+    if (std::chrono::steady_clock::now() - started > 3s) out.push_back("took too long");
+    const Msg after = msg::Answer{"a"};
+    out.push_back(outcome(co_await send_msg(*s, after)));
+    co_return out;
   }());
   ASSERT_TRUE(seen);
-  EXPECT_EQ(seen->rfind("error: IO error: ", 0), 0u) << *seen;
+  EXPECT_EQ(*seen, (std::vector<std::string>{"ok", "error: Trying to work with closed connection"}));
+  // One masked close frame without payload, and nothing after it.
+  const std::vector<unsigned char> bytes = server.received(6);
+  ASSERT_EQ(bytes.size(), 6u);
+  EXPECT_EQ(bytes[0], 0x88);
+  EXPECT_EQ(bytes[1], 0x80);
 }
 
 TEST(SignalSocket, OpeningErrorsUseTheClientsWords) {

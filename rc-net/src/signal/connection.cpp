@@ -1,5 +1,6 @@
 #include "signal/connection.h"
 
+#include <array>
 #include <memory>
 #include <optional>
 
@@ -15,11 +16,13 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -83,9 +86,8 @@ template <class Stream>
 class BeastConnection final : public SignalConnection,
                               public std::enable_shared_from_this<BeastConnection<Stream>> {
  public:
-  BeastConnection(asio::any_io_executor strand, std::shared_ptr<ssl::context> tls, std::unique_ptr<Stream> ws,
-                  SignalSocketOptions options)
-      : strand_(std::move(strand)), tls_(std::move(tls)), ws_(std::move(ws)), options_(options) {}
+  BeastConnection(asio::any_io_executor strand, std::shared_ptr<ssl::context> tls, std::unique_ptr<Stream> ws)
+      : strand_(std::move(strand)), tls_(std::move(tls)), ws_(std::move(ws)) {}
 
   ~BeastConnection() override {
     // Dropping a connection ends it at once, without a close message.
@@ -151,17 +153,19 @@ class BeastConnection final : public SignalConnection,
     co_return runtime::Result<void>();
   }
 
+  // Writes the close message below the WebSocket layer, whose own close would then wait for
+  // the server's answer, and completes once it is written. Nothing is sent on the connection
+  // afterwards; the owner drops it.
   static awaitable<Outcome<void>> do_close(Self self) {
     if (auto refused = self->refuse_use()) co_return runtime::error(*refused);
     self->closing_ = true;
-    websocket::stream_base::timeout t{};
-    t.handshake_timeout = self->options_.close_wait;
-    t.idle_timeout = websocket::stream_base::none();
-    t.keep_alive_pings = false;
-    self->ws_->set_option(t);
-    auto [ec] = co_await self->ws_->async_close(websocket::close_reason(websocket::close_code::none), kTuple);
+    // FIN with opcode 8 (close), the mask bit with a payload length of 0 (no status code, no
+    // reason), then the masking key that every client frame carries.
+    std::array<unsigned char, 6> frame{0x88, 0x80, 0, 0, 0, 0};
+    if (RAND_bytes(frame.data() + 2, 4) != 1) frame[2] = 0x5a;  // the key only has to be present
+    auto [ec, n] = co_await asio::async_write(self->ws_->next_layer(), asio::buffer(frame), kTuple);
     self->ended_ = true;
-    if (ec && !is_end_of_stream(ec)) co_return runtime::error(socket_error_text(ec));
+    if (ec) co_return runtime::error(socket_error_text(ec));
     co_return runtime::Result<void>();
   }
 
@@ -184,7 +188,6 @@ class BeastConnection final : public SignalConnection,
   asio::any_io_executor strand_;
   std::shared_ptr<ssl::context> tls_;  // outlives the stream that uses it
   std::unique_ptr<Stream> ws_;
-  SignalSocketOptions options_;
   bool server_closed_ = false;  // a close message arrived
   bool ended_ = false;          // the connection failed, ended or was closed by us
   bool closing_ = false;        // our close message is on its way
@@ -232,7 +235,7 @@ awaitable<runtime::Result<std::shared_ptr<SignalConnection>>> upgrade(asio::any_
   auto [ec] = co_await ws->async_handshake(res, a.host_header, a.target, kTuple);
   if (ec) co_return runtime::error(handshake_error_text(ec, res));
   co_return std::shared_ptr<SignalConnection>(
-      std::make_shared<BeastConnection<Stream>>(std::move(strand), std::move(tls), std::move(ws), options));
+      std::make_shared<BeastConnection<Stream>>(std::move(strand), std::move(tls), std::move(ws)));
 }
 
 awaitable<Outcome<std::shared_ptr<SignalConnection>>> connect_on_strand(asio::any_io_executor strand, WsAddress a,

@@ -25,7 +25,7 @@ class SignalConnection {
   virtual boost::asio::awaitable<runtime::Result<std::string>> read_text() = 0;
   // Sends a ping with an empty payload.
   virtual boost::asio::awaitable<runtime::Result<void>> ping() = 0;
-  // Sends a close message without code or reason and waits for the answer.
+  // Sends a close message without code or reason; does not wait for the server's answer.
   virtual boost::asio::awaitable<runtime::Result<void>> close() = 0;
 };
 

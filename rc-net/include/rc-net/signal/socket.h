@@ -35,8 +35,6 @@ class SignalConnection;
 struct SignalSocketOptions {
   // Largest incoming message; a larger one ends the read with an error.
   std::size_t max_message_bytes = 16 * 1024 * 1024;
-  // How long closing waits for the server to answer the close message.
-  std::chrono::milliseconds close_wait = std::chrono::seconds(5);
 };
 
 // An open signalling socket. Dropping it ends the connection without a close message.
@@ -97,8 +95,9 @@ boost::asio::awaitable<runtime::Result<std::string>> next_text(SignalStream& str
 // Sends a ping with an empty payload.
 boost::asio::awaitable<runtime::Result<void>> send_ping(SignalSink& sink);
 
-// Sends a close message without status code or reason and waits, at most `close_wait`, for
-// the server's answer. Callers usually ignore the result and then drop the socket.
+// Sends a close message without status code or reason and completes once it is written,
+// without waiting for the server's answer. Nothing more can be sent on the socket; callers
+// usually ignore the result and then drop it.
 boost::asio::awaitable<runtime::Result<void>> close_signal_socket(SignalSocket& socket);
 boost::asio::awaitable<runtime::Result<void>> close_signal_sink(SignalSink& sink);
 
