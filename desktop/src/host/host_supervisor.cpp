@@ -29,19 +29,25 @@ void emit(const SupervisorOptions& options, std::string_view event, std::string 
   if (options.emit) options.emit(event, std::move(payload));
 }
 
-// Stops the session's media, takes it out of the active slot if it is still there (checked again
-// under the lock), closes it and tells the page.
+}  // namespace
+
 runtime::Task<void> end_session(std::shared_ptr<App> app, std::shared_ptr<rc_net::Session> session,
                                 const SupervisorOptions& options) {
-  app->session_gen->fetch_add(1);
   std::shared_ptr<rc_net::Session> taken;
   {
+    // Compared, taken and the generation advanced under one hold of the lock: a session installed
+    // after the caller's check is neither taken nor has its media stopped.
     auto slot = app->active_session.lock();
-    if (*slot == session) taken = std::exchange(*slot, nullptr);
+    if (*slot == session) {
+      taken = std::exchange(*slot, nullptr);
+      app->session_gen->fetch_add(1);
+    }
   }
   if (taken) (void)co_await taken->close_session();
   emit(options, "control-ended", "null");
 }
+
+namespace {
 
 runtime::Task<void> peer_gone(std::shared_ptr<App> app, std::shared_ptr<rc_net::Session> session,
                               const SupervisorOptions& options) {

@@ -186,6 +186,31 @@ TEST(HostSupervisor, AStaleReportClosesThatSessionOnlyAndAWatcherLeavesANewerSes
   EXPECT_EQ(rig.emitted_copy().size(), rig.emitted_before()) << "nothing told to the page";
 }
 
+TEST(HostSupervisor, EndingASessionReplacedAfterTheCheckLeavesTheNewerSessionAndItsMediaAlone) {
+  // The state a check-then-end meets when a newer session was installed between the two: the
+  // one to end is no longer in the slot, the newer one's media run under the current generation.
+  SupervisorRig rig;
+  auto first = rig.start_session();
+  auto second = rig.start_session();
+  const std::uint64_t gen = rig.app->session_gen->load();
+  std::vector<std::string> told;
+  SupervisorOptions options;
+  options.emit = [&](std::string_view event, std::string payload) { told.push_back(std::string(event) + " " + payload); };
+  options.log = testing::shared_log(rig.log);
+  options.executor = rig.rt.executor();
+
+  runtime::block_on(rig.rt, end_session(rig.app, first, options));
+  EXPECT_EQ(rig.app->session_gen->load(), gen) << "the newer session's media keep their generation";
+  EXPECT_EQ(current_session(*rig.app), second);
+  EXPECT_FALSE(second->is_closed());
+
+  runtime::block_on(rig.rt, end_session(rig.app, second, options));
+  EXPECT_EQ(rig.app->session_gen->load(), gen + 1);
+  EXPECT_FALSE(current_session(*rig.app));
+  EXPECT_TRUE(second->is_closed());
+  EXPECT_EQ(told, (std::vector<std::string>{"control-ended null", "control-ended null"}));
+}
+
 TEST(HostSupervisor, ASessionWhoseMediaStillFlowGoesOnUntilItCloses) {
   SupervisorRig rig;
   std::vector<rtc::IceServer> none_host, none_viewer;

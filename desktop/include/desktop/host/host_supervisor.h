@@ -58,6 +58,12 @@ struct SupervisorOptions {
 runtime::Task<void> host_supervisor(std::shared_ptr<App> app, runtime::Receiver<PresenceEvent> events,
                                     SupervisorOptions options);
 
+// Ends `session` if it is still the active one: takes it out of the slot and advances the
+// session generation (which stops its encode and capture threads) under the slot's lock, then
+// closes it; the page is told "control-ended" either way.
+runtime::Task<void> end_session(std::shared_ptr<App> app, std::shared_ptr<rc_net::Session> session,
+                                const SupervisorOptions& options);
+
 // Checks a gone report against the transport: waits for the session to close or `verify_wait`
 // to pass; a session whose media still flow then goes on until it closes by itself. A session
 // that is still the active one is then ended.
