@@ -414,7 +414,54 @@ TEST(SignalSocket, AnUpgradeAnswerThatIsNoUpgradeIsAnHttpError) {
   }
 }
 
-TEST(SignalSocket, OpeningHasNoTimerOfItsOwnButEndsWhenTheCallerGivesUp) {
+// A listener whose queue of connections not yet accepted is full, so that the next connect's
+// handshake is never answered.
+class FullBacklogServer {
+ public:
+  FullBacklogServer() : acceptor_(io_) {
+    const boost::asio::ip::tcp::endpoint any{boost::asio::ip::make_address("127.0.0.1"), 0};
+    acceptor_.open(any.protocol());
+    acceptor_.bind(any);
+    acceptor_.listen(0);  // room for one connection, which the filler takes
+    filler_.connect(acceptor_.local_endpoint());
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/ws"; }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::ip::tcp::socket filler_{io_};
+};
+
+TEST(SignalSocket, AnOpeningThatGetsNoAnswerEndsAtItsLimitWithTheStageNamed) {
+  RawReplyServer silent(std::nullopt), silent_tls(std::nullopt);  // accept, then never say anything
+  FullBacklogServer full;
+  struct Case {
+    std::string url;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {silent.url(), "timed out opening the signaling connection: no WebSocket upgrade answer within 300 ms"},
+      {"wss" + silent_tls.url().substr(2), "timed out opening the signaling connection: no TLS handshake within 300 ms"},
+      {full.url(), "timed out opening the signaling connection: no TCP connection within 300 ms"},
+  };
+  for (const auto& c : cases) {
+    auto seen = run([&]() -> awaitable<std::string> {
+      using namespace boost::asio::experimental::awaitable_operators;
+      SignalSocketOptions options;
+      options.open_timeout = 300ms;
+      // The caller's own limit only keeps a fault from hanging the test.
+      auto r = co_await (open_signal_socket(c.url, options) || sleep_for(20s));
+      if (r.index() == 1) co_return "still opening after 20 s";
+      auto& opened = std::get<0>(r);
+      co_return opened ? std::string("opened") : opened.error();
+    }());
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(*seen, c.error) << c.url;
+  }
+}
+
+TEST(SignalSocket, AnOpeningEndsWhenTheCallerGivesUpBeforeItsLimit) {
   RawReplyServer server(std::nullopt);
   auto seen = run([&]() -> awaitable<std::string> {
     using namespace boost::asio::experimental::awaitable_operators;

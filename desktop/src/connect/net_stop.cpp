@@ -10,6 +10,7 @@ namespace kelvora {
 
 runtime::Task<void> net_stop(std::shared_ptr<App> app) {
   app->reconnect_target.lock()->reset();  // a reconnection loop ends at its next check
+  app->reconnect_stopped.notify_waiters();  // and a redial under way ends now
   app->last_ticket.lock()->reset();
   app->session_gen->fetch_add(1, std::memory_order_acq_rel);
   {

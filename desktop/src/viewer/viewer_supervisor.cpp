@@ -89,6 +89,8 @@ class Supervisor {
       co_await runtime::sleep(delay);
       delay = std::min(delay * 2, env_.timings.max_wait);
 
+      // Registered before the target is looked at, so a stop after the look is not missed.
+      runtime::Notify::Waiter stopped = env_.app->reconnect_stopped.prepare();
       if (!env_.app->reconnect_target.lock()->has_value()) {
         env_.log("[reconnect] cancelled (user stopped)");
         co_return;
@@ -99,7 +101,13 @@ class Supervisor {
       }
       env_.log(fmt::format("[reconnect] attempt {}", n));
 
-      runtime::Result<RestoredSession> attempt = co_await env_.redial(target);
+      // The stop ends the flow where it is (its socket and whatever it built go with it).
+      auto raced = co_await runtime::select(env_.redial(target), stopped.wait());
+      if (raced.index() == 1) {
+        env_.log("[reconnect] cancelled (user stopped)");
+        co_return;
+      }
+      runtime::Result<RestoredSession> attempt = std::get<0>(std::move(raced));
       std::string failure;
       if (attempt) {
         Installed installed = co_await install(std::move(*attempt));

@@ -1,6 +1,7 @@
 #include "signal/connection.h"
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -219,6 +220,15 @@ std::string tls_failure(const boost::system::error_code& ec, SSL* ssl) {
   return text;
 }
 
+// The error of an opening that ran out of time in `stage`.
+std::string open_timed_out(std::chrono::milliseconds limit, const char* stage) {
+  const std::string within = limit.count() % 1000 == 0 ? fmt::format("{} s", limit.count() / 1000)
+                                                        : fmt::format("{} ms", limit.count());
+  return fmt::format("timed out opening the signaling connection: no {} within {}", stage, within);
+}
+
+// The whole opening (TCP connect, TLS handshake, WebSocket upgrade) runs under one deadline of
+// the TCP stream, which closes the socket when it passes; the stream never times out afterwards.
 template <class Stream>
 awaitable<runtime::Result<std::shared_ptr<SignalConnection>>> upgrade(asio::any_io_executor strand,
                                                                       std::shared_ptr<ssl::context> tls,
@@ -233,7 +243,9 @@ awaitable<runtime::Result<std::shared_ptr<SignalConnection>>> upgrade(asio::any_
   ws->set_option(t);
   http::response<http::string_body> res;
   auto [ec] = co_await ws->async_handshake(res, a.host_header, a.target, kTuple);
+  if (ec == beast::error::timeout) co_return runtime::error(open_timed_out(options.open_timeout, "WebSocket upgrade answer"));
   if (ec) co_return runtime::error(handshake_error_text(ec, res));
+  beast::get_lowest_layer(*ws).expires_never();
   co_return std::shared_ptr<SignalConnection>(
       std::make_shared<BeastConnection<Stream>>(std::move(strand), std::move(tls), std::move(ws)));
 }
@@ -243,10 +255,13 @@ awaitable<Outcome<std::shared_ptr<SignalConnection>>> connect_on_strand(asio::an
   tcp::resolver resolver(strand);
   auto [rec, endpoints] = co_await resolver.async_resolve(a.host, a.port, kTuple);
   if (rec) co_return runtime::error("IO error: " + rec.message());
+  const auto deadline = std::chrono::steady_clock::now() + options.open_timeout;
 
   if (!a.secure) {
     auto ws = std::make_unique<PlainStream>(strand);
+    beast::get_lowest_layer(*ws).expires_at(deadline);
     auto [cec, ep] = co_await beast::get_lowest_layer(*ws).async_connect(endpoints, kTuple);
+    if (cec == beast::error::timeout) co_return runtime::error(open_timed_out(options.open_timeout, "TCP connection"));
     if (cec) co_return runtime::error("IO error: " + cec.message());
     co_return co_await upgrade(strand, nullptr, std::move(ws), a, options);
   }
@@ -260,9 +275,12 @@ awaitable<Outcome<std::shared_ptr<SignalConnection>>> connect_on_strand(asio::an
   auto ws = std::make_unique<TlsStream>(strand, *tls);
   SSL* ssl = ws->next_layer().native_handle();
   if (!expect_peer(ssl, a.host)) co_return runtime::error("TLS error: cannot check the certificate for " + a.host);
+  beast::get_lowest_layer(*ws).expires_at(deadline);
   auto [cec, ep] = co_await beast::get_lowest_layer(*ws).async_connect(endpoints, kTuple);
+  if (cec == beast::error::timeout) co_return runtime::error(open_timed_out(options.open_timeout, "TCP connection"));
   if (cec) co_return runtime::error("IO error: " + cec.message());
   auto [hec] = co_await ws->next_layer().async_handshake(ssl::stream_base::client, kTuple);
+  if (hec == beast::error::timeout) co_return runtime::error(open_timed_out(options.open_timeout, "TLS handshake"));
   if (hec) co_return runtime::error(tls_failure(hec, ssl));
   co_return co_await upgrade(strand, std::move(tls), std::move(ws), a, options);
 }

@@ -3,13 +3,18 @@
 // a zombie link looks); the redial is the test's, since it stands for the rendezvous flows.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <fmt/format.h>
 
@@ -23,6 +28,7 @@
 #include "desktop/viewer/viewer_connect.h"
 #include "desktop/viewer/viewer_supervisor.h"
 #include <rc-net/session_setup.h>
+#include "test_env.h"
 #include "viewer/viewer_test_support.h"
 
 using namespace kelvora;
@@ -345,33 +351,99 @@ TEST_F(Supervision, ChangesDuringTheWaitBeforeAnAttemptEndRedialling) {
   }
 }
 
-TEST_F(Supervision, AStopWhileARedialRunsDoesNotInstallTheRestoredSession) {
-  auto release = std::make_shared<std::promise<void>>();
-  auto released = release->get_future().share();
+TEST_F(Supervision, AStopWhileARedialRunsEndsTheRedialThereAndInstallsNothing) {
   auto entered = std::make_shared<std::promise<void>>();
-  auto fresh = std::make_shared<LooseSession>();
-  custom_redial = [&, released, entered]() -> runtime::Task<runtime::Result<RestoredSession>> {
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  struct OnDrop {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~OnDrop() { flag->store(true); }
+  };
+  custom_redial = [&, entered, abandoned]() -> runtime::Task<runtime::Result<RestoredSession>> {
+    OnDrop drop{abandoned};
     entered->set_value();
-    // Wait, without holding a worker, until the test lets the flow finish.
-    while (released.wait_for(0ms) != std::future_status::ready) co_await runtime::sleep(5ms);
-    auto [tx, rx] = runtime::channel<rc_net::PeerEvent>(rc_net::peer_events_capacity);
-    co_return RestoredSession{fresh->session, std::move(rx), std::nullopt};
+    // A flow that would not end by itself for a long time.
+    co_await runtime::sleep(10min);
+    co_return runtime::error("the flow ran to its end");
   };
   LooseSession first;
   auto h = supervise(connected(first));
   close_now(rt, first.session);
   ASSERT_EQ(entered->get_future().wait_for(20s), std::future_status::ready);
 
-  // The user stops while the flow is still running.
   runtime::block_on(rt, net_stop(app));
-  release->set_value();
 
   ASSERT_TRUE(ended(h));
+  EXPECT_TRUE(abandoned->load()) << "the flow was dropped where it was";
   EXPECT_EQ(current_session(*app), nullptr);
-  EXPECT_TRUE(fresh->session->is_closed());
   EXPECT_TRUE(media_started.empty());
   EXPECT_EQ(events.all(), std::vector<std::string>{"link-lost"});
-  EXPECT_EQ(log.all().back(), "[reconnect] cancelled (user stopped)");
+  EXPECT_EQ(log.all(), (std::vector<std::string>{"[reconnect] session died - auto-reconnect engaged",
+                                                  "[reconnect] attempt 1", "[reconnect] cancelled (user stopped)"}));
+}
+
+// A rendezvous address that accepts connections and never answers; it notes each connection
+// and the end of each.
+class SilentServer {
+ public:
+  SilentServer() {
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~SilentServer() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/ws"; }
+  Lines seen;
+
+ private:
+  using tcp = boost::asio::ip::tcp;
+  void accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket s) {
+      if (ec) return;
+      seen.add("accepted");
+      read(std::make_shared<tcp::socket>(std::move(s)));
+      accept();
+    });
+  }
+  void read(std::shared_ptr<tcp::socket> socket) {
+    auto buffer = std::make_shared<std::array<char, 1024>>();
+    socket->async_read_some(boost::asio::buffer(*buffer), [this, socket, buffer](boost::system::error_code ec, std::size_t) {
+      if (ec) {
+        seen.add("ended");
+        return;
+      }
+      read(socket);
+    });
+  }
+
+  boost::asio::io_context io_;
+  tcp::acceptor acceptor_{io_, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+  std::thread thread_;
+};
+
+TEST_F(Supervision, AStopEndsARedialWhoseServerAcceptsAndStaysSilent) {
+  SilentServer server;
+  ScopedEnv vars;
+  vars.set("RC_SIGNAL_URL", server.url());
+  // The program's own redial: the code flow through the rendezvous address.
+  ViewerSupervisorEnv e = viewer_supervisor_env(app, [this](std::string_view name) { events.add(name); });
+  e.log = [this](std::string_view line) { log.add(line); };
+  e.timings = timings();
+  LooseSession first;
+  auto h = supervise(connected(first), e);
+  close_now(rt, first.session);
+  ASSERT_TRUE(log.wait_for("[reconnect] attempt 1"));
+  ASSERT_TRUE(server.seen.wait_for("accepted"));
+
+  runtime::block_on(rt, net_stop(app));
+
+  ASSERT_TRUE(ended(h));
+  EXPECT_EQ(log.all(), (std::vector<std::string>{"[reconnect] session died - auto-reconnect engaged",
+                                                  "[reconnect] attempt 1", "[reconnect] cancelled (user stopped)"}))
+      << "the attempt ends at the stop, not by failing at its opening limit";
+  EXPECT_TRUE(server.seen.wait_for("ended")) << "the redial's socket goes with it";
+  EXPECT_EQ(events.all(), std::vector<std::string>{"link-lost"});
 }
 
 TEST_F(Supervision, AStopRightAfterTheRestoredSessionWasInstalledLeavesNothingBehind) {

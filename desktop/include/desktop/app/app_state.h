@@ -15,6 +15,7 @@
 
 #include <runtime/channel.h>
 #include <runtime/mutex.h>
+#include <runtime/notify.h>
 #include <runtime/oneshot.h>
 
 namespace rc_net {
@@ -90,6 +91,9 @@ struct App {
   runtime::Mutex<std::optional<runtime::OneshotSender<std::monostate>>> device_ws_stop;
   runtime::Mutex<std::optional<std::string>> last_ticket;
   runtime::Mutex<std::optional<ReconnectTarget>> reconnect_target;
+  // Woken by the stop after it has emptied `reconnect_target`: a redial that is under way ends
+  // at once instead of running its flow to the end.
+  runtime::Notify reconnect_stopped;
 };
 
 // A shared reference to the active session, if any; it stays usable after the slot changes.

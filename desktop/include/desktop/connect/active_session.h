@@ -14,11 +14,11 @@ namespace kelvora {
 // only after this, so the old connection is gone before the new media start. Never fails.
 runtime::Task<void> replace_active_session(std::shared_ptr<App> app, std::shared_ptr<rc_net::Session> session);
 
-// The page's "stop": empties the reconnect target and the last ticket, advances the session
-// generation (the host media of the running generation stop), fires the rendezvous cancel,
-// drops a pending device connect and the device socket's stop handle, then takes the active
-// session out and waits for it to close. Each step holds one field's lock for the step alone.
-// Never fails.
+// The page's "stop": empties the reconnect target (ending a redial under way) and the last
+// ticket, advances the session generation (the host media of the running generation stop),
+// fires the rendezvous cancel, drops a pending device connect and the device socket's stop
+// handle, then takes the active session out and waits for it to close. Each step holds one
+// field's lock for the step alone. Never fails.
 runtime::Task<void> net_stop(std::shared_ptr<App> app);
 
 }  // namespace kelvora

@@ -35,6 +35,9 @@ class SignalConnection;
 struct SignalSocketOptions {
   // Largest incoming message; a larger one ends the read with an error.
   std::size_t max_message_bytes = 16 * 1024 * 1024;
+  // Limit of the opening from the TCP connect to the WebSocket upgrade's answer (the name
+  // lookup before it is bounded by the system's resolver).
+  std::chrono::milliseconds open_timeout = std::chrono::seconds(15);
 };
 
 // An open signalling socket. Dropping it ends the connection without a close message.
@@ -75,7 +78,9 @@ class SignalSink {
 
 // Opens a socket to the address exactly as given, on the calling coroutine's executor.
 // Errors: "URL error: {}", "IO error: {}", "TLS error: {}", "HTTP error: {}" (with the HTTP
-// status of a refused upgrade), "HTTP format error: {}".
+// status of a refused upgrade), "HTTP format error: {}", and "timed out opening the signaling
+// connection: no {TCP connection | TLS handshake | WebSocket upgrade answer} within {limit}"
+// when the server does not answer within `open_timeout`.
 boost::asio::awaitable<runtime::Result<SignalSocket>> open_signal_socket(std::string url,
                                                                          SignalSocketOptions options = {});
 
