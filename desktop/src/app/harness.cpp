@@ -78,9 +78,12 @@ runtime::Task<runtime::Result<void>> viewer_attempt(const HarnessEnv& env, const
   *env.app->reconnect_target.lock() = ReconnectByCode{std::string(runtime::trim_unicode(code))};
   co_await replace_active_session(env.app, met->session);
   const runtime::Executor executor = co_await boost::asio::this_coro::executor;
-  // A media start that fails has closed the session and logged why; the attempt has failed.
+  // A media start that fails has logged why; the attempt has failed and leaves nothing installed.
   runtime::Result<void> media = env.supervision.start_media(executor, met->session, std::move(met->events));
-  if (!media) co_return media;
+  if (!media) {
+    co_await withdraw_viewer_session(env.app, met->session);
+    co_return media;
+  }
   spawn_viewer_supervisor(executor, env.supervision, met->session);
   co_return runtime::Result<void>();
 }

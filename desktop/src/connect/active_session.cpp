@@ -16,4 +16,18 @@ runtime::Task<void> replace_active_session(std::shared_ptr<App> app, std::shared
   (void)co_await displaced->close_session();
 }
 
+runtime::Task<void> withdraw_viewer_session(std::shared_ptr<App> app, std::shared_ptr<rc_net::Session> session) {
+  bool taken = false;
+  {
+    auto slot = app->active_session.lock();
+    if (*slot == session) {
+      slot->reset();
+      taken = true;
+    }
+  }
+  // A newer connect that has installed its session since owns the target now.
+  if (taken) app->reconnect_target.lock()->reset();
+  (void)co_await session->close_session();
+}
+
 }  // namespace kelvora

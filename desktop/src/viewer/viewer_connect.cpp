@@ -28,7 +28,10 @@ runtime::Task<runtime::Result<std::string>> viewer_connect(std::shared_ptr<App> 
   const runtime::Executor executor = co_await boost::asio::this_coro::executor;
   runtime::Result<void> started =
       start_viewer_media(executor, setup.session, std::move(setup.events), app->frame_slot, std::move(media));
-  if (!started) co_return std::move(started).take_error();
+  if (!started) {
+    co_await withdraw_viewer_session(app, setup.session);
+    co_return std::move(started).take_error();
+  }
   co_return std::move(setup.sdp);
 }
 
@@ -44,7 +47,10 @@ runtime::Task<runtime::Result<void>> viewer_connect_signal(std::shared_ptr<App> 
   co_await replace_active_session(app, met->session);
   const runtime::Executor executor = co_await boost::asio::this_coro::executor;
   runtime::Result<void> started = supervision.start_media(executor, met->session, std::move(met->events));
-  if (!started) co_return started;
+  if (!started) {
+    co_await withdraw_viewer_session(app, met->session);
+    co_return started;
+  }
   spawn_viewer_supervisor(executor, std::move(supervision), met->session);
   co_return runtime::Result<void>();
 }

@@ -130,6 +130,25 @@ TEST(ViewerConnect, APastedOfferIsAnsweredAndTheHostsVideoReachesTheFrameSlot) {
   (void)runtime::block_on(rt, host->session->close_session());
 }
 
+// Viewer media whose decoder cannot start, as on a machine without one.
+ViewerMediaOptions media_without_decoder() {
+  ViewerMediaOptions o = quiet_media();
+  o.make_tools = []() -> runtime::Result<DecodeTools> { return runtime::error("no VP8 decoder here"); };
+  return o;
+}
+
+TEST(ViewerConnect, AMediaStartThatFailsAfterTheInstallLeavesNoSessionActive) {
+  runtime::Runtime rt(4);
+  auto app = std::make_shared<App>();
+  auto host = runtime::block_on(rt, rc_net::host_offer({}));
+  ASSERT_TRUE(host) << host.error();
+  auto answer = runtime::block_on(rt, viewer_connect(app, host->sdp, media_without_decoder()));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "no VP8 decoder here");
+  EXPECT_EQ(current_session(*app), nullptr);
+  (void)runtime::block_on(rt, host->session->close_session());
+}
+
 // The host's side of a code session: meets the viewer, then holds its session.
 runtime::Task<runtime::Result<rc_net::MetSession>> host_meets(std::string url, std::string code) {
   co_return co_await rc_net::host_by_code(std::move(url), std::move(code));
@@ -186,6 +205,37 @@ TEST(ViewerConnect, ACodeSessionIsSupervisedAndRedialledWhenTheHostComesBack) {
 
   runtime::block_on(rt, net_stop(app));
   (void)runtime::block_on(rt, host_again.session->close_session());
+}
+
+TEST(ViewerConnect, ACodeSessionWhoseMediaCannotStartIsTakenOutAndNotRedialled) {
+  runtime::Runtime rt(4);
+  rendezvous_fixture::RendezvousProcess server;
+  ScopedEnv env;
+  env.set("RC_SIGNAL_URL", server.url());
+  auto app = std::make_shared<App>();
+  Lines events;
+  ViewerSupervisorEnv supervision = viewer_supervisor_env(app, [&events](std::string_view e) { events.add(e); });
+  std::shared_ptr<rc_net::Session> installed;
+  supervision.start_media = [&, slot = app->frame_slot](const runtime::Executor& executor,
+                                                        std::shared_ptr<rc_net::Session> session,
+                                                        rc_net::PeerEventReceiver peer_events) {
+    installed = current_session(*app);
+    return start_viewer_media(executor, std::move(session), std::move(peer_events), slot, media_without_decoder());
+  };
+
+  auto host = runtime::spawn_with_handle(rt.executor(), host_meets(server.url(), "K7Q2ZM"));
+  ASSERT_TRUE(server.wait_for_line(R"(text {"type":"hello","role":"host","code":"K7Q2ZM"})"));
+  auto joined = runtime::block_on(rt, runtime::timeout(120s, viewer_connect_signal(app, supervision, "K7Q2ZM")));
+  ASSERT_TRUE(joined && !*joined) << "the connect fails";
+  EXPECT_EQ(joined->error(), "no VP8 decoder here");
+  ASSERT_NE(installed, nullptr) << "the session was the active one when its media started";
+  EXPECT_EQ(current_session(*app), nullptr);
+  EXPECT_FALSE(app->reconnect_target.lock()->has_value());
+  EXPECT_TRUE(installed->is_closed());
+  EXPECT_TRUE(events.all().empty());
+
+  auto host_side = runtime::block_on(rt, runtime::timeout(120s, host.join()));
+  if (host_side && *host_side && (**host_side).ok()) (void)runtime::block_on(rt, (***host_side).session->close_session());
 }
 
 TEST(ViewerConnect, AStopWhileTheCodeConnectWaitsAnswersCancelledAndInstallsNothing) {

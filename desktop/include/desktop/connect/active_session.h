@@ -14,6 +14,11 @@ namespace kelvora {
 // only after this, so the old connection is gone before the new media start. Never fails.
 runtime::Task<void> replace_active_session(std::shared_ptr<App> app, std::shared_ptr<rc_net::Session> session);
 
+// Undoes the install of a viewer session whose media could not start: when `session` is still
+// the active one it is taken out and the reconnect target forgotten, which is what a connect
+// that failed earlier leaves; then the session is closed. Never fails.
+runtime::Task<void> withdraw_viewer_session(std::shared_ptr<App> app, std::shared_ptr<rc_net::Session> session);
+
 // The page's "stop": empties the reconnect target (ending a redial under way) and the last
 // ticket, advances the session generation (the host media of the running generation stop),
 // fires the rendezvous cancel, drops a pending device connect and the device socket's stop
