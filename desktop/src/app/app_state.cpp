@@ -2,9 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <rc-net/signal/device_flows.h>
 #include <runtime/time.h>
 
 namespace kelvora {
+
+void PendingConnectDrop::operator()(rc_net::PendingDeviceConnect* pending) const { delete pending; }
 
 void FrameSlot::publish(std::vector<std::uint8_t> jpeg) {
   *latest_jpeg.lock() = std::move(jpeg);

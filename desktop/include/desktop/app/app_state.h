@@ -76,6 +76,13 @@ struct ReconnectOwnDevice {
 };
 using ReconnectTarget = std::variant<ReconnectByCode, ReconnectOwnDevice>;
 
+// The one owner of a device connect waiting for the page's answer: whoever takes it out of
+// `App.pending_connect` holds it alone, and dropping it closes its signalling socket.
+struct PendingConnectDrop {
+  void operator()(rc_net::PendingDeviceConnect* pending) const;
+};
+using PendingConnectSlot = std::unique_ptr<rc_net::PendingDeviceConnect, PendingConnectDrop>;
+
 using SessionGen = std::shared_ptr<std::atomic<std::uint64_t>>;
 using CaptureRes = std::shared_ptr<std::atomic<std::uint32_t>>;
 
@@ -87,7 +94,7 @@ struct App {
   runtime::Mutex<AuthState> auth;
   runtime::Mutex<std::optional<runtime::Sender<PresenceCommand>>> presence_tx;
   std::shared_ptr<FrameSlot> frame_slot = std::make_shared<FrameSlot>();
-  runtime::Mutex<std::shared_ptr<rc_net::PendingDeviceConnect>> pending_connect;
+  runtime::Mutex<PendingConnectSlot> pending_connect;
   runtime::Mutex<std::optional<runtime::OneshotSender<std::monostate>>> device_ws_stop;
   runtime::Mutex<std::optional<std::string>> last_ticket;
   runtime::Mutex<std::optional<ReconnectTarget>> reconnect_target;
