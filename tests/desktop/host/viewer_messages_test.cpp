@@ -17,8 +17,8 @@ namespace {
 namespace in = rc_net::input;
 
 struct Targets {
-  Targets() {
-    auto [tx, rx] = make_input_channel();
+  explicit Targets(std::size_t input_limit = INPUT_QUEUE_LIMIT) {
+    auto [tx, rx] = make_input_channel(input_limit);
     sender.emplace(std::move(tx));
     receiver.emplace(std::move(rx));
     targets = ViewerMessageTargets{res, stats, [this] { keyframes += 1; }, &*sender, log.fn()};
@@ -105,6 +105,22 @@ TEST(ViewerMessages, InputGoesToTheInputThreadInOrderAndNothingIsDropped) {
   EXPECT_EQ(std::get<KeyInput>(got[500]).down, true);
   EXPECT_EQ(std::get<TextInput>(got[501]).s, "é");
   EXPECT_EQ(std::get<ScrollInput>(got[502]).dy, -2);
+}
+
+TEST(ViewerMessages, AFloodOfInputIsBoundedAndEachRunOfDropsIsLoggedOnce) {
+  Targets t(4);
+  // Nobody reads: four are kept, the next ones dropped, yet reading goes on.
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(t.handle(in::Key{static_cast<std::uint16_t>(i), true}));
+  const std::string full = "[host] input queue full - dropping the viewer's input until it drains";
+  EXPECT_EQ(t.log.copy(), std::vector<std::string>{full});
+  // The input thread catches up with one message: the next is kept, a new run of drops is
+  // logged once more.
+  ASSERT_TRUE(t.receiver->recv());
+  for (int i = 10; i < 13; ++i) EXPECT_TRUE(t.handle(in::Key{static_cast<std::uint16_t>(i), true}));
+  EXPECT_EQ(t.log.copy(), (std::vector<std::string>{full, full}));
+  std::vector<std::uint16_t> kept;
+  for (int i = 0; i < 4; ++i) kept.push_back(std::get<KeyInput>(*t.receiver->recv()).code);
+  EXPECT_EQ(kept, (std::vector<std::uint16_t>{1, 2, 3, 10})) << "the oldest are played, the newest dropped";
 }
 
 TEST(ViewerMessages, InputAfterTheInputThreadEndedStopsTheReading) {
