@@ -50,9 +50,11 @@ InputQueued InputSender::push(InputMessage message) const {
 
 void InputSender::close() noexcept {
   if (!state_) return;
+  std::deque<InputMessage> dropped;  // freed outside the lock
   {
     std::lock_guard lock(state_->mutex);
     state_->sender_gone = true;
+    dropped.swap(state_->queue);
   }
   state_->ready.notify_all();
   state_.reset();
@@ -71,7 +73,7 @@ InputReceiver::~InputReceiver() { close(); }
 std::optional<InputMessage> InputReceiver::recv() {
   std::unique_lock lock(state_->mutex);
   state_->ready.wait(lock, [&] { return !state_->queue.empty() || state_->sender_gone; });
-  if (state_->queue.empty()) return std::nullopt;
+  if (state_->sender_gone || state_->queue.empty()) return std::nullopt;
   InputMessage message = std::move(state_->queue.front());
   state_->queue.pop_front();
   return message;

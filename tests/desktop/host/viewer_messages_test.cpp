@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <desktop/host/input_injector.h>
+#include <desktop/host/input_mapping.h>
 
 #include "capture_test_run.h"
 
@@ -97,9 +98,10 @@ TEST(ViewerMessages, InputGoesToTheInputThreadInOrderAndNothingIsDropped) {
   t.handle(in::Text{"é"});
   t.handle(in::Scroll{0, -2});
   t.handle(in::SetRes{720});  // not input: never reaches the channel
-  t.sender.reset();
   std::vector<InputMessage> got;
-  while (auto m = t.receiver->recv()) got.push_back(std::move(*m));
+  for (int i = 0; i < 503; ++i) got.push_back(*t.receiver->recv());
+  t.sender.reset();
+  EXPECT_FALSE(t.receiver->recv()) << "nothing else was queued";
   ASSERT_EQ(got.size(), 503u);
   for (int i = 0; i < 500; ++i) EXPECT_DOUBLE_EQ(std::get<MouseInput>(got[static_cast<std::size_t>(i)]).x, i / 500.0);
   EXPECT_EQ(std::get<KeyInput>(got[500]).down, true);
@@ -149,6 +151,19 @@ TEST(ViewerMessages, KeysAndButtonsHeldWhenTheChannelEndsAreReleased) {
   tx.send(MouseInput{0.5, 0.5, "down", "left"});        // left button down
   tx.send(MouseInput{0.5, 0.5, "down", "right"});
   tx.send(MouseInput{0.5, 0.5, "up", "right"});         // right released by the viewer
+  std::size_t played = 0;
+  for (const InputMessage& m : std::vector<InputMessage>{KeyInput{56, true}, MouseInput{0.5, 0.5, "down", "left"},
+                                                         MouseInput{0.5, 0.5, "down", "right"},
+                                                         MouseInput{0.5, 0.5, "up", "right"}})
+    played += input_records(m).size();
+  // Queued input of an ended session is dropped, so the session ends once all was played.
+  for (int i = 0; i < 2000; ++i) {
+    {
+      std::lock_guard lock(sink.mutex);
+      if (sink.records.size() >= played) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
   { InputSender gone = std::move(tx); }                 // the viewer-message task ended
   input.join();
   ASSERT_GE(sink.records.size(), 2u);

@@ -6,8 +6,9 @@
 //   if (!tx.send(message)) { /* the input thread has ended */ }
 //   while (auto message = rx.recv()) { ... }   // blocks its thread; ends once tx is gone
 //
-// The channel ends for the receiver once the sender is dropped and the queue is drained;
-// dropping the receiver makes every later send fail and drops what is queued.
+// The sender belongs to the session's viewer-message task, which ends with the session. Dropping
+// it ends the channel at once and drops what is still queued: input of an ended session is never
+// played. Dropping the receiver makes every later send fail and drops what is queued.
 #pragma once
 
 #include <cstddef>
@@ -68,8 +69,8 @@ class InputReceiver {
   InputReceiver& operator=(const InputReceiver&) = delete;
   ~InputReceiver();
 
-  // The next message, blocking while the queue is empty; none once the sender is gone and the
-  // queue is drained.
+  // The next message, blocking while the queue is empty; none once the sender is gone, even
+  // with messages still queued.
   std::optional<InputMessage> recv();
 
  private:
