@@ -162,7 +162,7 @@ TEST(ViewerMessages, KeysAndButtonsHeldWhenTheChannelEndsAreReleased) {
       std::lock_guard lock(sink.mutex);
       if (sink.records.size() >= played) break;
     }
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   { InputSender gone = std::move(tx); }                 // the viewer-message task ended
   input.join();
