@@ -119,6 +119,11 @@ int empty_keycodes() {
 
 TEST_F(XTestInjection, TypedTextArrivesWholeAndBorrowedKeysAreGivenBack) {
   const int spare_before = empty_keycodes();
+  platform::XTestOptions few;
+  few.spare_keycodes = 4;
+  auto sink = platform::open_xtest_input(few);
+  ASSERT_TRUE(sink) << sink.error();
+  sink_ = std::move(sink.value());
   {
     InputWatcher watcher;
     // More distinct characters than borrowed keys, so keys are re-used for new characters.
@@ -135,6 +140,33 @@ TEST_F(XTestInjection, TypedTextArrivesWholeAndBorrowedKeysAreGivenBack) {
     std::vector<KeySym> typed;
     for (const Received& r : watcher.events_of(KeyPress)) typed.push_back(r.keysym);
     EXPECT_EQ(typed, expected);
+  }
+  sink_.reset();
+  EXPECT_EQ(empty_keycodes(), spare_before);
+}
+
+TEST_F(XTestInjection, ALongTextOfUncommonCharactersChangesTheKeyMapOncePerRoundOfCharacters) {
+  // 64 KB of CJK characters, 2000 distinct ones over and over: none is on the keyboard.
+  std::string text;
+  std::size_t chars = 0;
+  while (text.size() + 3 <= 65536) {
+    const char32_t cp = 0x4E00 + static_cast<char32_t>(chars % 2000);
+    text += static_cast<char>(0xE0 | (cp >> 12));
+    text += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    text += static_cast<char>(0x80 | (cp & 0x3F));
+    ++chars;
+  }
+  const int spare_before = empty_keycodes();
+  ASSERT_GE(spare_before, 16) << "the server's key map leaves too few keycodes free";
+  {
+    InputWatcher watcher;
+    InputInjector injector(*sink_);
+    injector.inject_input(TextInput{text});
+    ASSERT_TRUE(watcher.wait_count(KeyRelease, chars));
+    EXPECT_EQ(watcher.events_of(KeyPress).size(), chars);
+    // One change of the map per character would hold the input thread for minutes; each change
+    // now serves a round of characters.
+    EXPECT_LE(watcher.key_map_changes_between_keys(), chars / 8) << chars << " characters";
   }
   sink_.reset();
   EXPECT_EQ(empty_keycodes(), spare_before);

@@ -56,6 +56,21 @@ class InputWatcher {
       if (r.type == type) out.push_back(r);
     return out;
   }
+  // How often the key map changed between keystrokes: each run of key-map notifications with
+  // no key event in it counts once.
+  std::size_t key_map_changes_between_keys() {
+    std::size_t changes = 0;
+    bool in_run = false;
+    for (const Received& r : events()) {
+      if (r.type == MappingNotify) {
+        if (!in_run) ++changes;
+        in_run = true;
+      } else if (r.type == KeyPress || r.type == KeyRelease) {
+        in_run = false;
+      }
+    }
+    return changes;
+  }
   // Waits until `count` events of the type have come, at most 10 s.
   bool wait_count(int type, std::size_t count) {
     for (int i = 0; i < 1000; ++i) {
@@ -80,7 +95,7 @@ class InputWatcher {
       switch (ev.type) {
         case MappingNotify:
           XRefreshKeyboardMapping(&ev.xmapping);
-          continue;
+          break;  // recorded: tells which keystrokes a change of the key map came between
         case KeyPress:
         case KeyRelease:
           r.keysym = XLookupKeysym(&ev.xkey, 0);

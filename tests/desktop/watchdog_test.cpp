@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include <runtime/oneshot.h>
 #include <runtime/runtime.h>
 #include <runtime/spawn.h>
 
@@ -45,16 +46,17 @@ struct FakeWindow {
   std::optional<std::string> navigate_error;
 
   WatchdogView view() {
-    return {[this] {
-              std::lock_guard g(m);
-              return address;
-            },
-            [this](const std::string& url) -> runtime::Result<void> {
-              std::lock_guard g(m);
-              navigated.push_back(url);
-              if (navigate_error) return runtime::error(*navigate_error);
-              return {};
-            }};
+    return {[this] { return read_address(this); }, [this](const std::string& url) { return load(this, url); }};
+  }
+  static runtime::Task<std::optional<runtime::Result<std::string>>> read_address(FakeWindow* self) {
+    std::lock_guard g(self->m);
+    co_return self->address;
+  }
+  static runtime::Task<runtime::Result<void>> load(FakeWindow* self, std::string url) {
+    std::lock_guard g(self->m);
+    self->navigated.push_back(url);
+    if (self->navigate_error) co_return runtime::error(*self->navigate_error);
+    co_return runtime::Result<void>();
   }
   std::size_t count() {
     std::lock_guard g(m);
@@ -115,6 +117,49 @@ TEST(Watchdog, FailuresAndAMissingWindowDoNotStopIt) {
   slot->last_frame_ms = 239'900;
   for (int i = 0; i < 400 && window.count() < 2; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(window.count(), 2u) << "the task keeps running after failures";
+}
+
+}  // namespace
+}  // namespace kelvora
+
+namespace kelvora {
+namespace {
+
+// A window whose event loop has not come round to the watchdog's question yet.
+struct BusyWindow {
+  std::atomic<int> asked{0};
+  std::optional<runtime::OneshotReceiver<int>> answer;
+  WatchdogView view() {
+    return {[this] { return wait(this); },
+            [](const std::string&) -> runtime::Task<runtime::Result<void>> { co_return runtime::Result<void>(); }};
+  }
+  static runtime::Task<std::optional<runtime::Result<std::string>>> wait(BusyWindow* self) {
+    ++self->asked;
+    auto [tx, rx] = runtime::oneshot<int>();
+    self->answer.emplace(std::move(rx));
+    self->gui_pending.emplace(std::move(tx));
+    std::optional<int> never = co_await self->answer->recv();
+    (void)never;
+    co_return std::nullopt;
+  }
+  std::optional<runtime::OneshotSender<int>> gui_pending;  // never sent while the test runs
+};
+
+TEST(Watchdog, WaitingForTheWindowHoldsNoWorker) {
+  auto slot = std::make_shared<FrameSlot>();
+  slot->pulled_ms = 90'000;
+  slot->last_frame_ms = 99'900;
+  BusyWindow windows[2];  // outlive the runtime, which destroys the waiting tasks first
+  runtime::Runtime rt(2);
+  // As many watchdogs as workers, each waiting on its window.
+  for (BusyWindow& w : windows)
+    runtime::spawn(rt.executor(), run_webview_watchdog(slot, w.view(), 5ms, [] { return std::uint64_t{100'000}; }));
+  for (int i = 0; i < 2000 && (windows[0].asked == 0 || windows[1].asked == 0); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(windows[0].asked.load(), 1);
+  ASSERT_EQ(windows[1].asked.load(), 1);
+  // Both wait; other work still runs.
+  const int answer = runtime::block_on(rt, []() -> runtime::Task<int> { co_return 7; }());
+  EXPECT_EQ(answer, 7);
 }
 
 }  // namespace

@@ -151,8 +151,11 @@ runtime::Result<void> save_prefs_to(const fs::path& path, const Prefs& prefs,
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const std::string why = std::strerror(errno);
+  // The descriptor is closed whether or not the sync worked; the first failure is reported.
+  const int sync_error = ::fsync(fd) == 0 ? 0 : errno;
+  const int close_error = ::close(fd) == 0 ? 0 : errno;
+  if (sync_error != 0 || close_error != 0) {
+    const std::string why = std::strerror(sync_error != 0 ? sync_error : close_error);
     fs::remove(tmp, ec);
     return runtime::error(why);
   }

@@ -38,14 +38,14 @@ runtime::Task<void> run_webview_watchdog(std::shared_ptr<FrameSlot> slot, Watchd
     log_and_print(fmt::format(
         "[watchdog] webview stopped pulling for {}s while frames flow - reloading UI (WebContent likely died)",
         *stalled / 1000));
-    const auto address = view.address();
+    const std::optional<runtime::Result<std::string>> address = co_await view.address();
     if (!address) continue;
     if (!address->ok()) {
       log_and_print(fmt::format("[watchdog] webview url unavailable: {}", address->error()));
       continue;
     }
-    if (auto reloaded = view.navigate(address->value()); !reloaded)
-      log_and_print(fmt::format("[watchdog] webview reload failed: {}", reloaded.error()));
+    const runtime::Result<void> reloaded = co_await view.navigate(address->value());
+    if (!reloaded) log_and_print(fmt::format("[watchdog] webview reload failed: {}", reloaded.error()));
   }
 }
 

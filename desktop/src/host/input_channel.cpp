@@ -4,16 +4,20 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 namespace kelvora {
 namespace detail {
 
 struct InputChannelState {
+  explicit InputChannelState(std::size_t cap) : limit(cap == 0 ? 1 : cap) {}
+  const std::size_t limit;
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<InputMessage> queue;
   bool sender_gone = false;
   bool receiver_gone = false;
+  bool dropping = false;  // the last message was dropped on a full queue
 };
 
 }  // namespace detail
@@ -28,21 +32,29 @@ InputSender& InputSender::operator=(InputSender&& other) noexcept {
 
 InputSender::~InputSender() { close(); }
 
-bool InputSender::send(InputMessage message) const {
+bool InputSender::send(InputMessage message) const { return push(std::move(message)) != InputQueued::closed; }
+
+InputQueued InputSender::push(InputMessage message) const {
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->receiver_gone) return false;
+    if (state_->receiver_gone) return InputQueued::closed;
+    if (state_->queue.size() >= state_->limit) {
+      return std::exchange(state_->dropping, true) ? InputQueued::still_full : InputQueued::dropped_full;
+    }
+    state_->dropping = false;
     state_->queue.push_back(std::move(message));
   }
   state_->ready.notify_one();
-  return true;
+  return InputQueued::queued;
 }
 
 void InputSender::close() noexcept {
   if (!state_) return;
+  std::deque<InputMessage> dropped;  // freed outside the lock
   {
     std::lock_guard lock(state_->mutex);
     state_->sender_gone = true;
+    dropped.swap(state_->queue);
   }
   state_->ready.notify_all();
   state_.reset();
@@ -61,7 +73,7 @@ InputReceiver::~InputReceiver() { close(); }
 std::optional<InputMessage> InputReceiver::recv() {
   std::unique_lock lock(state_->mutex);
   state_->ready.wait(lock, [&] { return !state_->queue.empty() || state_->sender_gone; });
-  if (state_->queue.empty()) return std::nullopt;
+  if (state_->sender_gone || state_->queue.empty()) return std::nullopt;
   InputMessage message = std::move(state_->queue.front());
   state_->queue.pop_front();
   return message;
@@ -78,8 +90,8 @@ void InputReceiver::close() noexcept {
   state_.reset();
 }
 
-std::pair<InputSender, InputReceiver> make_input_channel() {
-  auto state = std::make_shared<detail::InputChannelState>();
+std::pair<InputSender, InputReceiver> make_input_channel(std::size_t limit) {
+  auto state = std::make_shared<detail::InputChannelState>(limit);
   return {InputSender(state), InputReceiver(state)};
 }
 

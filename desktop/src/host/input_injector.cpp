@@ -32,10 +32,9 @@ std::vector<InputRecord> HeldInputs::take_release_records() {
 }
 
 void InputInjector::inject_input(const InputMessage& message) {
-  for (const InputRecord& record : input_records(message)) {
-    held_.observe(record);
-    sink_.send(record);
-  }
+  const std::vector<InputRecord> records = input_records(message);
+  for (const InputRecord& record : records) held_.observe(record);
+  sink_.send_all(records);
 }
 
 void InputInjector::release_all() {

@@ -71,7 +71,13 @@ bool handle_viewer_message(const rc_net::InputMsg& msg, const ViewerMessageTarge
     return true;
   }
   if (std::optional<InputMessage> input = injected_input(msg)) {
-    return targets.input != nullptr && targets.input->send(std::move(*input));
+    if (targets.input == nullptr) return false;
+    const InputQueued queued = targets.input->push(std::move(*input));
+    if (queued == InputQueued::dropped_full) {
+      // One line per run of drops: a flood is not answered by a flood of lines.
+      targets.log("[host] input queue full - dropping the viewer's input until it drains");
+    }
+    return queued != InputQueued::closed;
   }
   return true;
 }

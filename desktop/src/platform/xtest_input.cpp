@@ -1,12 +1,15 @@
 // Plays injection records through XTEST: absolute pointer motion over the root window, the left
 // and right buttons as buttons 1 and 3, wheel units as clicks of buttons 4 to 7 (keeping what is
 // left below a notch for the next record), keys by keysym, and characters through spare keycodes
-// that are given the character's keysym for the keystroke.
+// that are given the characters' keysyms for their keystrokes, many keycodes at one change of the
+// key map.
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
 
 #include <map>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,10 +19,6 @@
 
 namespace kelvora::platform {
 namespace {
-
-// How many spare keycodes take turns for typed characters: a character typed again soon after
-// is likely to find its keycode still holding it, which saves the pauses of a map change.
-constexpr std::size_t kMaxSpareKeycodes = 8;
 
 class XTestInput final : public InputSink {
  public:
@@ -42,10 +41,25 @@ class XTestInput final : public InputSink {
     XSync(d, False);
   }
 
-  void send(const InputRecord& record) override {
+  void send(const InputRecord& record) override { send_all(std::span(&record, 1)); }
+
+  // Characters in a row are typed together: each change of the key map serves as many of them
+  // as there are spare keycodes, so long texts are not slowed by one pause per character.
+  void send_all(std::span<const InputRecord> records) override {
     if (display_->lost()) return;
-    if (const auto* mouse = std::get_if<MouseRecord>(&record)) play_mouse(*mouse);
-    else play_key(std::get<KeyboardRecord>(record));
+    std::u32string text;
+    for (const InputRecord& record : records) {
+      const auto* key = std::get_if<KeyboardRecord>(&record);
+      if (key && (key->flags & kKeyUnicode)) {
+        if (!(key->flags & kKeyUp)) unicode_unit(key->scan, text);
+        continue;
+      }
+      type_text(text);
+      text.clear();
+      if (const auto* mouse = std::get_if<MouseRecord>(&record)) play_mouse(*mouse);
+      else play_key(*key);
+    }
+    type_text(text);
     XFlush(display_->get());
   }
 
@@ -82,7 +96,7 @@ class XTestInput final : public InputSink {
     KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min_keycode), max_keycode - min_keycode + 1, &per);
     if (!map) return;
     // From the top down: high keycodes are the least likely to be on a real keyboard.
-    for (int kc = max_keycode; kc >= min_keycode && spare_.size() < kMaxSpareKeycodes; --kc) {
+    for (int kc = max_keycode; kc >= min_keycode && spare_.size() < options_.spare_keycodes; --kc) {
       bool empty = true;
       for (int j = 0; j < per; ++j)
         if (map[(kc - min_keycode) * per + j] != NoSymbol) empty = false;
@@ -125,10 +139,6 @@ class XTestInput final : public InputSink {
   }
 
   void play_key(const KeyboardRecord& k) {
-    if (k.flags & kKeyUnicode) {
-      if (!(k.flags & kKeyUp)) unicode_unit(k.scan);
-      return;
-    }
     const std::optional<std::uint32_t> keysym = keysym_for_virtual_key(k.vk);
     if (!keysym) return;
     const KeyCode keycode = XKeysymToKeycode(display_->get(), *keysym);
@@ -136,25 +146,25 @@ class XTestInput final : public InputSink {
     XTestFakeKeyEvent(display_->get(), keycode, (k.flags & kKeyUp) ? False : True, CurrentTime);
   }
 
-  // Pairs surrogates back into characters; a lone surrogate types U+FFFD.
-  void unicode_unit(std::uint16_t unit) {
+  // Pairs surrogates back into characters, appended to `out`; a lone surrogate gives U+FFFD.
+  void unicode_unit(std::uint16_t unit, std::u32string& out) {
     const bool high = unit >= 0xD800 && unit <= 0xDBFF;
     const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
     if (pending_high_ && !low) {
-      type_char(0xFFFD);
+      out.push_back(0xFFFD);
       pending_high_.reset();
     }
     if (high) {
       pending_high_ = unit;
     } else if (low) {
       if (!pending_high_) {
-        type_char(0xFFFD);
+        out.push_back(0xFFFD);
         return;
       }
-      type_char(0x10000 + ((static_cast<char32_t>(*pending_high_) - 0xD800) << 10) + (unit - 0xDC00));
+      out.push_back(0x10000 + ((static_cast<char32_t>(*pending_high_) - 0xD800) << 10) + (unit - 0xDC00));
       pending_high_.reset();
     } else {
-      type_char(unit);
+      out.push_back(unit);
     }
   }
 
@@ -163,38 +173,97 @@ class XTestInput final : public InputSink {
     XTestFakeKeyEvent(display_->get(), keycode, False, CurrentTime);
   }
 
-  void type_char(char32_t cp) {
-    Display* d = display_->get();
-    // Line breaks and tabs are typed as the keys that make them.
+  // The key that makes a line break, tab or backspace; 0 for other characters.
+  KeyCode control_keycode(char32_t cp) {
     KeySym control = NoSymbol;
     if (cp == '\n' || cp == '\r') control = XK_Return;
     else if (cp == '\t') control = XK_Tab;
     else if (cp == '\b') control = XK_BackSpace;
-    if (control != NoSymbol) {
-      if (KeyCode keycode = XKeysymToKeycode(d, control)) press_and_release(keycode);
-      return;
-    }
-    if (cp < 0x20 || cp == 0x7F || spare_.empty()) return;
-    const KeySym keysym = keysym_for_code_point(cp);
-    KeyCode keycode = 0;
+    return control == NoSymbol ? 0 : XKeysymToKeycode(display_->get(), control);
+  }
+
+  // A spare keycode that holds `keysym` once `changes` are made; 0 when none does.
+  KeyCode holding(KeySym keysym, const std::map<KeyCode, KeySym>& changes) const {
+    for (const auto& [kc, ks] : changes)
+      if (ks == keysym) return kc;
     for (const auto& [kc, ks] : borrowed_)
-      if (ks == keysym) keycode = kc;
-    if (keycode == 0) {
-      keycode = spare_[next_spare_];
+      if (ks == keysym && !changes.contains(kc)) return kc;
+    return 0;
+  }
+
+  // The next spare keycode in turn that the round does not rely on; 0 when it relies on all.
+  KeyCode free_spare(const std::set<KeyCode>& used) {
+    for (std::size_t tries = 0; tries < spare_.size(); ++tries) {
+      const KeyCode kc = spare_[next_spare_];
       next_spare_ = (next_spare_ + 1) % spare_.size();
-      // Clients must have read the last keystroke before the key map changes (a client that
-      // is still behind would read the keystroke with the new map) ...
-      std::this_thread::sleep_until(last_keystroke_ + options_.remap_pause);
-      KeySym syms[2] = {keysym, keysym};  // the same character with and without Shift
-      XChangeKeyboardMapping(d, keycode, 2, syms, 1);
-      XSync(d, False);
-      // ... and must have seen the new meaning before the keystroke arrives.
-      std::this_thread::sleep_for(options_.remap_pause);
+      if (!used.contains(kc)) return kc;
     }
-    press_and_release(keycode);
-    XSync(d, False);
-    last_keystroke_ = std::chrono::steady_clock::now();
-    borrowed_[keycode] = keysym;
+    return 0;
+  }
+
+  // Gives the keycodes their keysyms, one request per run of neighbouring keycodes, the same
+  // character with and without Shift.
+  void change_key_map(const std::map<KeyCode, KeySym>& changes) {
+    Display* d = display_->get();
+    for (auto it = changes.begin(); it != changes.end();) {
+      std::vector<KeySym> syms;
+      const KeyCode first = it->first;
+      KeyCode next = first;
+      while (it != changes.end() && it->first == next) {
+        syms.push_back(it->second);
+        syms.push_back(it->second);
+        borrowed_[it->first] = it->second;
+        ++it;
+        ++next;
+      }
+      XChangeKeyboardMapping(d, first, 2, syms.data(), static_cast<int>(syms.size() / 2));
+    }
+  }
+
+  // Types the characters in rounds: a round takes characters until a new one finds no spare
+  // keycode left that the round does not already rely on, changes the key map once for all its
+  // new characters, then types them.
+  void type_text(const std::u32string& text) {
+    Display* d = display_->get();
+    std::size_t i = 0;
+    while (i < text.size() && !display_->lost()) {
+      std::vector<KeyCode> round;  // per character, 0: nothing to type
+      std::map<KeyCode, KeySym> changes;
+      std::set<KeyCode> used;
+      for (; i < text.size(); ++i) {
+        const char32_t cp = text[i];
+        if (const KeyCode control = control_keycode(cp)) {
+          round.push_back(control);
+          continue;
+        }
+        if (cp < 0x20 || cp == 0x7F || spare_.empty()) {
+          round.push_back(0);
+          continue;
+        }
+        const KeySym keysym = keysym_for_code_point(cp);
+        KeyCode keycode = holding(keysym, changes);
+        if (keycode == 0) {
+          keycode = free_spare(used);
+          if (keycode == 0) break;  // the next round takes it
+          changes[keycode] = keysym;
+        }
+        used.insert(keycode);
+        round.push_back(keycode);
+      }
+      if (!changes.empty()) {
+        // Clients must have read the last keystrokes before the key map changes (a client that
+        // is still behind would read them with the new map) ...
+        std::this_thread::sleep_until(last_keystroke_ + options_.remap_pause);
+        change_key_map(changes);
+        XSync(d, False);
+        // ... and must have seen the new meanings before the keystrokes arrive.
+        std::this_thread::sleep_for(options_.remap_pause);
+      }
+      for (const KeyCode keycode : round)
+        if (keycode != 0) press_and_release(keycode);
+      XSync(d, False);
+      if (!used.empty()) last_keystroke_ = std::chrono::steady_clock::now();
+    }
   }
 
   std::unique_ptr<XDisplay> display_;

@@ -41,17 +41,40 @@ class XdgAutostart final : public shell::AutostartService {
   runtime::Result<void> disable() override { return platform::autostart_disable(); }
 };
 
+// The window "main" as the watchdog reaches it. The shell runs each call on the event-loop thread
+// and its caller waits for the answer; that wait is made on a thread of its own, so the
+// watchdog's task awaits it without holding a worker of the runtime while the event loop is busy.
+runtime::Task<std::optional<runtime::Result<std::string>>> main_window_address(shell::AppHandle app) {
+  std::optional<runtime::JoinHandle<std::optional<std::string>>> asked;
+  try {
+    asked.emplace(runtime::spawn_blocking([app] { return app.window_url("main"); }));
+  } catch (const std::system_error& e) {
+    co_return runtime::Result<std::string>(runtime::error(e.what()));
+  }
+  std::optional<std::optional<std::string>> url = co_await asked->join();
+  if (!url || !*url) co_return std::nullopt;
+  co_return runtime::Result<std::string>(std::move(**url));
+}
+
+runtime::Task<runtime::Result<void>> reload_main_window(shell::AppHandle app, std::string url) {
+  std::optional<runtime::JoinHandle<runtime::Result<void>>> asked;
+  try {
+    asked.emplace(runtime::spawn_blocking([app, url] { return app.navigate("main", url); }));
+  } catch (const std::system_error& e) {
+    co_return runtime::error(e.what());
+  }
+  std::optional<runtime::Result<void>> reloaded = co_await asked->join();
+  if (!reloaded) co_return runtime::error("the reload failed on the event loop");
+  co_return std::move(*reloaded);
+}
+
 }  // namespace
 
 void setup_hook(shell::AppHandle app) {
   // The background tasks, each detached with its own copy of the handle.
   WatchdogView main_window{
-      [app]() -> std::optional<runtime::Result<std::string>> {
-        auto url = app.window_url("main");
-        if (!url) return std::nullopt;
-        return runtime::Result<std::string>(std::move(*url));
-      },
-      [app](const std::string& url) { return app.navigate("main", url); }};
+      [app]() { return main_window_address(app); },
+      [app](const std::string& url) { return reload_main_window(app, url); }};
   runtime::spawn(app.executor(), run_webview_watchdog(app.state<App>()->frame_slot, std::move(main_window)));
 
   // The self-test roles; the task ends at once when neither role is asked for. The viewer

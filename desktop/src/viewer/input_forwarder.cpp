@@ -1,6 +1,5 @@
 #include "desktop/viewer/input_forwarder.h"
 
-#include <limits>
 #include <utility>
 
 #include <runtime/channel.h>
@@ -13,6 +12,7 @@ namespace kelvora {
 struct InputForwarder::Queue {
   std::weak_ptr<rc_net::Session> session;
   runtime::Sender<Queued> tx;
+  bool dropping = false;  // the last message was dropped on a full queue
 };
 
 namespace {
@@ -48,13 +48,21 @@ void InputForwarder::submit(App& app, const runtime::Executor& executor, rc_net:
   {
     auto current = current_.lock();
     if (!*current || !holds((*current)->session, session)) {
-      auto [tx, rx] = runtime::channel<Queued>(std::numeric_limits<std::size_t>::max());
+      auto [tx, rx] = runtime::channel<Queued>(limit_);
       replaced = std::exchange(*current, std::make_shared<Queue>(Queue{session, std::move(tx)}));
       runtime::spawn(executor, send_in_order(std::move(rx)));
     }
     queue = *current;
     // Queued under the lock, so that two submissions for one session keep their order.
-    if (auto failed = queue->tx.try_send(Queued{session, std::move(msg), reply})) {
+    auto failed = queue->tx.try_send(Queued{session, std::move(msg), reply});
+    if (!failed) {
+      queue->dropping = false;
+    } else if (failed->reason == runtime::TrySendError<Queued>::Reason::full) {
+      if (!std::exchange(queue->dropping, true)) {
+        log_("[viewer] input queue full - dropping input until the host catches up");
+      }
+      if (reply) reply(runtime::error("input queue full"));
+    } else {
       // The sending task is gone (it panicked); nothing else can send for this session.
       current->reset();
       if (reply) reply(runtime::error("data channel not ready"));

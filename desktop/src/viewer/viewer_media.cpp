@@ -4,7 +4,6 @@
 #include <exception>
 #include <limits>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <variant>
 
@@ -12,6 +11,7 @@
 
 #include <runtime/select.h>
 #include <runtime/spawn.h>
+#include <runtime/thread.h>
 
 namespace kelvora {
 
@@ -162,11 +162,19 @@ runtime::Result<void> start_viewer_media(const runtime::Executor& executor, std:
 
   auto [sample_tx, sample_rx] = make_sample_channel(options.sample_queue_limit);
   try {
-    std::thread(
-        [tools = std::move(*tools), rx = std::move(sample_rx), tx = keyframe_tx, slot, decode = options.decode]() mutable {
-          viewer_decode_thread(std::move(tools), std::move(rx), std::move(tx), std::move(slot), std::move(decode));
-        })
-        .detach();
+    // Started like every media thread: an exception escaping it is reported as a panic and ends
+    // only this thread. The session is closed with it, since its pictures stop for good.
+    runtime::spawn_thread("viewer-decode", [tools = std::move(*tools), rx = std::move(sample_rx), tx = keyframe_tx,
+                                            slot, decode = options.decode, log = options.log, executor,
+                                            weak = std::weak_ptr<rc_net::Session>(session)]() mutable {
+      try {
+        viewer_decode_thread(std::move(tools), std::move(rx), std::move(tx), std::move(slot), std::move(decode));
+      } catch (...) {
+        log("[viewer] decode thread failed - closing the session");
+        if (std::shared_ptr<rc_net::Session> s = weak.lock()) close_in_background(executor, std::move(s));
+        throw;
+      }
+    });
   } catch (const std::system_error& e) {
     const std::string text = fmt::format("decode thread could not start: {}", e.what());
     options.log(fmt::format("[viewer] {}", text));

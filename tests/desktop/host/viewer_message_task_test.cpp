@@ -52,13 +52,28 @@ TEST(ViewerMessageTask, ReadsFromTheStartInOrderAndLeavesPicturesAndSamplesAlone
   rig.send(rc_net::peer_event::Input{rc_net::input::SetRes{1440}});
   rig.send(rc_net::peer_event::Input{rc_net::input::Kf{}});
   rig.send(rc_net::peer_event::Input{rc_net::input::Key{56, false}});
+  std::vector<bool> downs;
+  for (int i = 0; i < 2; ++i) downs.push_back(std::get<KeyInput>(*rig.input->recv()).down);
+  EXPECT_EQ(downs, (std::vector<bool>{true, false}));
   rig.events.reset();  // the transport lets go: the task ends after the queued events
   ASSERT_TRUE(rig.end_wait());
   EXPECT_EQ(rig.res->load(), 1440u);
   EXPECT_EQ(rig.link->keyframes(), 1);
-  std::vector<bool> downs;
-  while (auto m = rig.input->recv()) downs.push_back(std::get<KeyInput>(*m).down);
-  EXPECT_EQ(downs, (std::vector<bool>{true, false})) << "the input sender went with the task";
+  EXPECT_FALSE(rig.input->recv()) << "the input sender went with the task";
+}
+
+TEST(ViewerMessageTask, InputQueuedWhenTheSessionEndsIsDroppedNotPlayed) {
+  DispatchRig rig;
+  // The input thread is behind: nothing has been taken yet when the session ends.
+  rig.send(rc_net::peer_event::Input{rc_net::input::Mouse{0.5, 0.5, "move", ""}});
+  rig.send(rc_net::peer_event::Input{rc_net::input::Key{56, true}});
+  rig.send(rc_net::peer_event::Input{rc_net::input::Text{"late"}});
+  rig.send(rc_net::peer_event::Input{rc_net::input::Kf{}});  // read after the input: all were queued
+  for (int i = 0; i < 1000 && rig.link->keyframes() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(rig.link->keyframes(), 1);
+  rig.link->set_closed();
+  ASSERT_TRUE(rig.end_wait());
+  EXPECT_FALSE(rig.input->recv()) << "a viewer must not move the host's mouse after its session ended";
 }
 
 TEST(ViewerMessageTask, EndsWhenTheSessionClosesOrTheInputThreadIsGone) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <desktop/host/input_injector.h>
+#include <desktop/host/input_mapping.h>
 
 #include "capture_test_run.h"
 
@@ -17,8 +18,8 @@ namespace {
 namespace in = rc_net::input;
 
 struct Targets {
-  Targets() {
-    auto [tx, rx] = make_input_channel();
+  explicit Targets(std::size_t input_limit = INPUT_QUEUE_LIMIT) {
+    auto [tx, rx] = make_input_channel(input_limit);
     sender.emplace(std::move(tx));
     receiver.emplace(std::move(rx));
     targets = ViewerMessageTargets{res, stats, [this] { keyframes += 1; }, &*sender, log.fn()};
@@ -97,14 +98,31 @@ TEST(ViewerMessages, InputGoesToTheInputThreadInOrderAndNothingIsDropped) {
   t.handle(in::Text{"é"});
   t.handle(in::Scroll{0, -2});
   t.handle(in::SetRes{720});  // not input: never reaches the channel
-  t.sender.reset();
   std::vector<InputMessage> got;
-  while (auto m = t.receiver->recv()) got.push_back(std::move(*m));
+  for (int i = 0; i < 503; ++i) got.push_back(*t.receiver->recv());
+  t.sender.reset();
+  EXPECT_FALSE(t.receiver->recv()) << "nothing else was queued";
   ASSERT_EQ(got.size(), 503u);
   for (int i = 0; i < 500; ++i) EXPECT_DOUBLE_EQ(std::get<MouseInput>(got[static_cast<std::size_t>(i)]).x, i / 500.0);
   EXPECT_EQ(std::get<KeyInput>(got[500]).down, true);
   EXPECT_EQ(std::get<TextInput>(got[501]).s, "é");
   EXPECT_EQ(std::get<ScrollInput>(got[502]).dy, -2);
+}
+
+TEST(ViewerMessages, AFloodOfInputIsBoundedAndEachRunOfDropsIsLoggedOnce) {
+  Targets t(4);
+  // Nobody reads: four are kept, the next ones dropped, yet reading goes on.
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(t.handle(in::Key{static_cast<std::uint16_t>(i), true}));
+  const std::string full = "[host] input queue full - dropping the viewer's input until it drains";
+  EXPECT_EQ(t.log.copy(), std::vector<std::string>{full});
+  // The input thread catches up with one message: the next is kept, a new run of drops is
+  // logged once more.
+  ASSERT_TRUE(t.receiver->recv());
+  for (int i = 10; i < 13; ++i) EXPECT_TRUE(t.handle(in::Key{static_cast<std::uint16_t>(i), true}));
+  EXPECT_EQ(t.log.copy(), (std::vector<std::string>{full, full}));
+  std::vector<std::uint16_t> kept;
+  for (int i = 0; i < 4; ++i) kept.push_back(std::get<KeyInput>(*t.receiver->recv()).code);
+  EXPECT_EQ(kept, (std::vector<std::uint16_t>{1, 2, 3, 10})) << "the oldest are played, the newest dropped";
 }
 
 TEST(ViewerMessages, InputAfterTheInputThreadEndedStopsTheReading) {
@@ -133,6 +151,19 @@ TEST(ViewerMessages, KeysAndButtonsHeldWhenTheChannelEndsAreReleased) {
   tx.send(MouseInput{0.5, 0.5, "down", "left"});        // left button down
   tx.send(MouseInput{0.5, 0.5, "down", "right"});
   tx.send(MouseInput{0.5, 0.5, "up", "right"});         // right released by the viewer
+  std::size_t played = 0;
+  for (const InputMessage& m : std::vector<InputMessage>{KeyInput{56, true}, MouseInput{0.5, 0.5, "down", "left"},
+                                                         MouseInput{0.5, 0.5, "down", "right"},
+                                                         MouseInput{0.5, 0.5, "up", "right"}})
+    played += input_records(m).size();
+  // Queued input of an ended session is dropped, so the session ends once all was played.
+  for (int i = 0; i < 2000; ++i) {
+    {
+      std::lock_guard lock(sink.mutex);
+      if (sink.records.size() >= played) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   { InputSender gone = std::move(tx); }                 // the viewer-message task ended
   input.join();
   ASSERT_GE(sink.records.size(), 2u);

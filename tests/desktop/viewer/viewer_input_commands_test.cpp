@@ -2,11 +2,14 @@
 // rules), and that the messages of one session reach the host in the order the page sent them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +18,7 @@
 #include <rc-net/input_msg.h>
 #include <rc-net/session.h>
 #include <runtime/runtime.h>
+#include <runtime/spawn.h>
 
 #include "desktop/app/app_state.h"
 #include "desktop/viewer/input_commands.h"
@@ -136,6 +140,74 @@ TEST(ViewerInputCommands, WithoutASessionTheReplyIsNullAndWithoutAChannelTheSend
     EXPECT_EQ(reply->kind, shell::Reply::Kind::error);
     EXPECT_EQ(reply->text, "data channel not ready");
   }
+}
+
+// Holds every worker of a runtime until released, so that nothing queued for it runs.
+class HeldWorkers {
+ public:
+  HeldWorkers(runtime::Runtime& rt) {
+    auto started = std::make_shared<std::atomic<std::size_t>>(0);
+    for (std::size_t i = 0; i < rt.thread_count(); ++i) {
+      runtime::spawn(rt.executor(), [](std::shared_future<void> until,
+                                       std::shared_ptr<std::atomic<std::size_t>> n) -> runtime::Task<void> {
+        ++*n;
+        until.wait();
+        co_return;
+      }(release_.get_future().share(), started));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (started->load() < rt.thread_count() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    held_ = started->load() == rt.thread_count();
+  }
+  ~HeldWorkers() { release(); }
+  bool held() const { return held_; }
+  void release() {
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+
+ private:
+  std::promise<void> release_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+TEST(ViewerInputForwarder, AFullQueueDropsTheNewestAndLogsEachRunOfDropsOnce) {
+  runtime::Runtime rt(2);
+  App app;
+  *app.active_session.lock() = std::make_shared<rc_net::Session>();
+  std::vector<std::string> lines;  // written under the forwarder's lock only
+  InputForwarder forwarder(5, [&lines](std::string_view l) { lines.emplace_back(l); });
+  auto replies = std::make_shared<std::atomic<int>>(0);
+  auto full = std::make_shared<std::atomic<int>>(0);
+  auto submit = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      forwarder.submit(app, rt.executor(), rc_net::input::Key{4, true}, [replies, full](runtime::Result<void> sent) {
+        if (!sent && sent.error() == "input queue full") ++*full;
+        ++*replies;
+      });
+    }
+  };
+  const std::string line = "[viewer] input queue full - dropping input until the host catches up";
+  {
+    HeldWorkers hold(rt);
+    ASSERT_TRUE(hold.held());
+    submit(8);  // five queued, three answered at once
+    EXPECT_EQ(full->load(), 3);
+    EXPECT_EQ(replies->load(), 3);
+  }
+  // Released: the five queued are sent (and refused, there is no channel), the queue is empty.
+  ASSERT_TRUE(rtc::testing::eventually([&] { return replies->load() == 8; }));
+  EXPECT_EQ(full->load(), 3);
+  {
+    HeldWorkers hold(rt);
+    ASSERT_TRUE(hold.held());
+    submit(7);
+    EXPECT_EQ(full->load(), 5);
+  }
+  ASSERT_TRUE(rtc::testing::eventually([&] { return replies->load() == 15; }));
+  EXPECT_EQ(lines, (std::vector<std::string>{line, line}));
 }
 
 TEST(ViewerConnectCommands, RefusedArgumentsAnswerWithTheBridgesErrorAndStartNothing) {

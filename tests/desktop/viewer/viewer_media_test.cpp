@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 
 #include <rc-codec/packed_i420.h>
 #include <rc-codec/vp8_encoder.h>
+#include <runtime/panic.h>
 #include <runtime/runtime.h>
 #include <runtime/spawn.h>
 
@@ -183,6 +185,33 @@ TEST(ViewerMedia, ADecoderThatCannotStartEndsTheSessionWithALogLine) {
   EXPECT_EQ(started.error(), "VP8 decoder init failed: no memory");
   EXPECT_EQ(p.log.all(), std::vector<std::string>{"[viewer] VP8 decoder init failed: no memory"});
   EXPECT_TRUE(eventually([&] { return p.session.session->is_closed(); }));
+}
+
+TEST(ViewerMedia, AFailureOnTheDecodeThreadEndsThatThreadAndTheSessionNotTheProgram) {
+  // The panic report of the failed thread, kept for the test and not written to standard error.
+  struct PanicRecord {
+    std::shared_ptr<Lines> lines = std::make_shared<Lines>();
+    runtime::PanicHook previous = runtime::take_panic_hook();
+    PanicRecord() { runtime::set_panic_hook([l = lines](const std::string& d) { l->add(d); }); }
+    ~PanicRecord() { runtime::set_panic_hook(std::move(previous)); }
+  } record;
+  Lines& panics = *record.lines;
+
+  Pipeline p;
+  auto o = p.options();
+  // Any exception other than the codec's, here an allocation failure after a decode.
+  o.decode.on_picture = [](const PictureSeen&) { throw std::bad_alloc(); };
+  ASSERT_TRUE(p.start(o));
+  Frames frames;
+  p.send(rc_net::peer_event::Sample{frames.next(40)});
+
+  EXPECT_TRUE(p.log.wait_for("[viewer] decode thread failed - closing the session"));
+  EXPECT_TRUE(eventually([&] { return p.session.session->is_closed(); }));
+  EXPECT_TRUE(eventually([&] { return !panics.all().empty(); }));
+  const auto reports = panics.all();
+  ASSERT_FALSE(reports.empty());
+  EXPECT_NE(reports[0].find("bad_alloc"), std::string::npos) << reports[0];
+  EXPECT_FALSE(p.slot->pull());
 }
 
 using ViewerMediaLink = LoopbackPair;

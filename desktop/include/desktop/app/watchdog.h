@@ -30,8 +30,8 @@ std::optional<std::uint64_t> watchdog_should_reload(std::uint64_t now_ms, std::u
 struct WatchdogView {
   // The address the page shows; none when there is no such window; an error text when the
   // address cannot be read.
-  std::function<std::optional<runtime::Result<std::string>>()> address;
-  std::function<runtime::Result<void>(const std::string& url)> navigate;
+  std::function<runtime::Task<std::optional<runtime::Result<std::string>>>()> address;
+  std::function<runtime::Task<runtime::Result<void>>(const std::string& url)> navigate;
 };
 
 // Checks every `period` for the life of the process.

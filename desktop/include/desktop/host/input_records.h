@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <variant>
 
 namespace kelvora {
@@ -45,6 +46,11 @@ class InputSink {
  public:
   virtual ~InputSink() = default;
   virtual void send(const InputRecord& record) = 0;
+  // Plays the records of one message in order; a sink that can play a run of records faster
+  // together than one by one overrides it.
+  virtual void send_all(std::span<const InputRecord> records) {
+    for (const InputRecord& record : records) send(record);
+  }
 };
 
 }  // namespace kelvora

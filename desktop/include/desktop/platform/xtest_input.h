@@ -16,6 +16,10 @@ struct XTestOptions {
   // see the new mapping before the key arrives and read the key before the mapping changes
   // again, so each change is followed by this pause (without it characters get lost).
   std::chrono::milliseconds remap_pause{10};
+  // How many spare keycodes (keycodes without a meaning) are borrowed at most: each change of
+  // the map gives new characters to up to this many at once, and a character typed again soon
+  // after is likely to find its keycode still holding it.
+  std::size_t spare_keycodes = 64;
 };
 
 // Opens its own connection to the display named by DISPLAY; fails when there is none or it
