@@ -37,6 +37,8 @@ describe('boot', () => {
       });
       assert.deepEqual(display, ['none', 'none']);
       assert.equal((await page.$$('#viewerCells input.cell')).length, 6);
+      // The QR generator is loaded before the page's script, from its npm package.
+      assert.equal(await page.evaluate(() => typeof qrcode), 'function');
     } finally {
       await close();
     }

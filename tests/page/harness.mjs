@@ -14,7 +14,7 @@ const root = path.resolve(here, '..', '..');
 const FILES = {
   '/index.html': [path.join(root, 'dist', 'index.html'), 'text/html; charset=utf-8'],
   '/app.js': [path.join(root, 'dist', 'app.js'), 'text/javascript; charset=utf-8'],
-  '/qrcode.js': [path.join(root, 'node_modules', 'qrcode-generator', 'dist', 'qrcode.js'), 'text/javascript; charset=utf-8'],
+  '/qrcode.js': [path.join(root, 'node_modules', 'qrcode-generator', 'qrcode.js'), 'text/javascript; charset=utf-8'],
   '/brand-icon-dark.png': [path.join(root, 'dist', 'brand-icon-dark.png'), 'image/png'],
 };
 
