@@ -44,6 +44,30 @@ describe('boot', () => {
     }
   });
 
+  it('with reduced motion requested nothing animates', async () => {
+    const animations = async (reducedMotion) => {
+      const { page, close } = await openPage(browser, url, { context: { reducedMotion } });
+      try {
+        await page.evaluate(() => {
+          beHost();
+          document.getElementById('stage').hidden = false;
+          document.getElementById('linkState').hidden = false;
+        });
+        await settle(page);
+        return await page.evaluate(() => {
+          const name = (el, pseudo) => getComputedStyle(el, pseudo).animationName;
+          return [name(document.querySelector('#statusPill .dot')), name(hostBeam, '::after'),
+            name(document.querySelector('.spin')), name(document.querySelector('.card')),
+            name(document.querySelector('#hostCells .cell')), name(document.querySelector('.ls-dot'))];
+        });
+      } finally {
+        await close();
+      }
+    };
+    assert.deepEqual(await animations('no-preference'), ['pulse', 'sweep', 'spin', 'rise', 'cellIn', 'lspulse']);
+    assert.deepEqual(await animations('reduce'), Array(6).fill('none'));
+  });
+
   const cases = [
     { name: 'engine_status fails', answer: { error: 'boom' }, build: '—', noun: 'computer' },
     { name: 'windows with build text', answer: { value: { ...ENGINE_LINUX, platform: 'windows', build: 'unknown' } },

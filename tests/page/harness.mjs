@@ -142,9 +142,9 @@ export const ENGINE_LINUX = {
 };
 
 // Opens the page with the fake bridge and a paused fake clock. Options: script, frames,
-// noPeerConnection, clock (false to keep the real clock).
+// noPeerConnection, clock (false to keep the real clock), context (options of the browser context).
 export async function openPage(browser, url, options = {}) {
-  const context = await browser.newContext({ viewport: { width: 980, height: 680 } });
+  const context = await browser.newContext({ viewport: { width: 980, height: 680 }, ...(options.context || {}) });
   const page = await context.newPage();
   const logs = [];
   page.on('console', (m) => logs.push(m.text()));
