@@ -116,13 +116,11 @@ std::unique_ptr<DevToolsPage> DevToolsPage::open(std::uint16_t port, std::chrono
   return nullptr;
 }
 
-DevToolsPage::Value DevToolsPage::evaluate(const std::string& expression, std::chrono::seconds limit) {
+DevToolsPage::Value DevToolsPage::call(const std::string& method, const nlohmann::json& params,
+                                       std::chrono::seconds limit) {
   Value out;
   const int id = next_id_++;
-  const nlohmann::json call = {
-      {"id", id},
-      {"method", "Runtime.evaluate"},
-      {"params", {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}}}};
+  const nlohmann::json call = {{"id", id}, {"method", method}, {"params", params}};
   const std::string text = call.dump();
   auto cancel = [this] { c_->ws.next_layer().close(); };
   c_->ws.text(true);
@@ -149,17 +147,39 @@ DevToolsPage::Value DevToolsPage::evaluate(const std::string& expression, std::c
       out.error = reply["error"].dump();
       return out;
     }
-    const auto& result = reply["result"];
-    if (result.contains("exceptionDetails")) {
-      const auto& details = result["exceptionDetails"];
-      out.error = details.contains("exception") ? details["exception"].value("description", details.dump())
-                                                : details.dump();
-      return out;
-    }
     out.ok = true;
-    out.value = result["result"].value("value", nlohmann::json());
+    out.value = reply["result"];
     return out;
   }
+}
+
+DevToolsPage::Value DevToolsPage::evaluate(const std::string& expression, std::chrono::seconds limit) {
+  Value out = call("Runtime.evaluate", {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}},
+                   limit);
+  if (!out.ok) return out;
+  const nlohmann::json result = std::move(out.value);
+  if (result.contains("exceptionDetails")) {
+    const auto& details = result["exceptionDetails"];
+    out.ok = false;
+    out.error = details.contains("exception") ? details["exception"].value("description", details.dump())
+                                              : details.dump();
+    out.value = nullptr;
+    return out;
+  }
+  out.value = result["result"].value("value", nlohmann::json());
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> DevToolsPage::screenshot(std::string& why) {
+  Value shot = call("Page.captureScreenshot", {{"format", "png"}}, std::chrono::seconds(60));
+  if (!shot.ok) {
+    why = shot.error;
+    return std::nullopt;
+  }
+  const std::string data = shot.value.value("data", std::string());
+  auto png = base64_decode(data);
+  if (!png || png->empty()) why = "the screenshot is not base64";
+  return png;
 }
 
 std::uint16_t free_loopback_port() {

@@ -36,6 +36,13 @@ class DevToolsPage {
   // Evaluates `expression` in the page, waiting for a promise it gives, within `limit`.
   Value evaluate(const std::string& expression, std::chrono::seconds limit = std::chrono::seconds(30));
 
+  // Calls a method of the debugging protocol; its whole result object, when ok.
+  Value call(const std::string& method, const nlohmann::json& params,
+             std::chrono::seconds limit = std::chrono::seconds(30));
+
+  // A PNG of what the page shows now; none on failure (`why` says).
+  std::optional<std::vector<std::uint8_t>> screenshot(std::string& why);
+
   struct Connection;
 
  private:

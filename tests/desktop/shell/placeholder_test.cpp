@@ -1,4 +1,4 @@
-// The placeholder page of dist/ in the real shell: it asks engine_status through the bridge.
+// The page of dist/ in the real shell: at boot it asks engine_status through the bridge.
 // KELVORA_SHOT=<file.png> also takes a screenshot of the screen once the reply is shown.
 #include <gtest/gtest.h>
 
@@ -50,7 +50,10 @@ TEST(PlaceholderPage, AsksEngineStatusThroughTheBridge) {
   int code = builder.build(create_app_context(embedded_assets()))->run();
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(invoked, (std::vector<std::string>{"engine_status {} main"}));
+  // engine_status comes first; the page's poll of the restored sign-in may follow it.
+  ASSERT_FALSE(invoked.empty());
+  EXPECT_EQ(invoked[0], "engine_status {} main");
+  for (std::size_t i = 1; i < invoked.size(); ++i) EXPECT_EQ(invoked[i], "auth_status {} main");
   EXPECT_NE(err.find("[shell] invoke engine_status\n"), std::string::npos) << err;
 }
 

@@ -1,0 +1,174 @@
+// Two instances of the program meet through their pages: the test clicks "Share my screen" in
+// the host's window and types the code it shows into the viewer's window, as a person would,
+// over each window's debugging port. The rendezvous test server pairs them on loopback; the host
+// shares its synthetic "text" screen and the viewer's page draws the pulled pictures on its
+// canvas. A screenshot of the viewer's window is kept in the build folder.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <thread>
+
+#include <rendezvous_fixture/rendezvous_process.h>
+
+#include "devtools.h"
+#include "program.h"
+#include "text_pattern_match.h"
+
+namespace kelvora::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// As in the two-instance test: a picture that came across through VP8 and JPEG reaches this
+// floor against the pattern; one without the pattern's detail stays near 13 dB.
+constexpr double kPsnrFloorDb = 16.0;
+
+bool has_display() { return std::getenv("DISPLAY") && *std::getenv("DISPLAY"); }
+
+std::map<std::string, std::string> instance_env(const fs::path& app_data, const std::string& signal_url,
+                                                std::uint16_t debug_port, const std::string& synth) {
+  fs::create_directories(app_data);
+  return {{"LOCALAPPDATA", app_data.string()},
+          {"RC_SIGNAL_URL", signal_url},
+          {"RC_LOG_FILE", ""},
+          {"RC_DIAG", ""},
+          {"RC_AUTOHOST", ""},
+          {"RC_AUTOVIEW", ""},
+          {"RC_SYNTH_CAPTURE", synth},
+          {"RC_FORCE_RELAY", ""},
+          {"RC_PLAYOUT_DELAY", ""},
+          {"QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:" + std::to_string(debug_port)}};
+}
+
+class PageFlows : public ::testing::Test {
+ protected:
+  // Evaluates `expression` until it gives `want` (compared as JSON) or the limit passes.
+  static bool until(DevToolsPage& page, const std::string& expression, const nlohmann::json& want,
+                    std::chrono::seconds limit, nlohmann::json* last = nullptr) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto v = page.evaluate(expression);
+      if (last) *last = v.ok ? v.value : nlohmann::json(v.error);
+      if (v.ok && v.value == want) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(250ms);
+    }
+  }
+
+  static std::unique_ptr<DevToolsPage> booted_page(std::uint16_t port) {
+    std::string why;
+    auto page = DevToolsPage::open(port, 120s, why);
+    EXPECT_TRUE(page) << why;
+    if (!page) return nullptr;
+    nlohmann::json last;
+    // The page has booted once the back end's version is shown.
+    EXPECT_TRUE(until(*page, "document.getElementById('build').textContent.startsWith('v0.2.17')", true, 120s, &last))
+        << last.dump();
+    return page;
+  }
+};
+
+TEST_F(PageFlows, AViewerJoinsAHostByTheCodeItsPageShows) {
+  if (!has_display()) GTEST_SKIP() << "no DISPLAY: this test needs an X server (scripts/test starts Xvfb)";
+  ScratchDir tmp;
+  rendezvous_fixture::RendezvousProcess server;
+  const std::string url = server.url();
+
+  const std::uint16_t host_port = free_loopback_port();
+  Program host({}, instance_env(tmp.path / "host", url, host_port, "text"), tmp.path / "host.txt");
+  auto host_page = booted_page(host_port);
+  ASSERT_TRUE(host_page) << host.output();
+  // The viewer's connect hands the back end a page channel; a shell without one cannot connect.
+  auto has_channel = host_page->evaluate("typeof window.__KELVORA__.core.Channel === 'function'");
+  ASSERT_TRUE(has_channel.ok) << has_channel.error;
+  if (has_channel.value != true) GTEST_SKIP() << "the shell's page API offers no Channel";
+
+  // Share my screen: the page makes a code and waits for a viewer.
+  ASSERT_TRUE(host_page->evaluate("document.getElementById('segHost').click(); true").ok);
+  nlohmann::json last;
+  ASSERT_TRUE(until(*host_page, "document.getElementById('statusText').textContent", "Waiting for viewer", 30s, &last))
+      << last.dump();
+  auto code_value = host_page->evaluate("currentCode");
+  ASSERT_TRUE(code_value.ok && code_value.value.is_string()) << code_value.error;
+  const std::string code = code_value.value.get<std::string>();
+  ASSERT_EQ(code.size(), 6u);
+  ASSERT_TRUE(host_page->evaluate("[...document.querySelectorAll('#hostCells .cell')].map((c) => c.textContent).join('')")
+                  .value == code);
+  ASSERT_TRUE(server.wait_for_line(R"(text {"type":"hello","role":"host","code":")" + code + "\"}", 60s));
+
+  const std::uint16_t viewer_port = free_loopback_port();
+  Program viewer({}, instance_env(tmp.path / "viewer", url, viewer_port, ""), tmp.path / "viewer.txt");
+  auto viewer_page = booted_page(viewer_port);
+  ASSERT_TRUE(viewer_page) << viewer.output();
+
+  // Connect to a screen: the code is pasted, lower-case and with a blank, into the first cell.
+  ASSERT_TRUE(viewer_page->evaluate("document.getElementById('segViewer').click(); true").ok);
+  ASSERT_TRUE(until(*viewer_page, "!document.getElementById('paneViewer').hidden", true, 30s));
+  std::string lower = code;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const std::string paste = R"JS((() => {
+      const cell = document.querySelector('#viewerCells input');
+      const data = new DataTransfer();
+      data.setData('text/plain', ')JS" + lower.substr(0, 3) + " " + lower.substr(3) + R"JS(');
+      cell.focus();
+      cell.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+      return readViewerCode();
+    })())JS";
+  auto typed = viewer_page->evaluate(paste);
+  ASSERT_TRUE(typed.ok) << typed.error;
+  ASSERT_EQ(typed.value, code);
+  ASSERT_TRUE(viewer_page->evaluate("document.getElementById('connectBtn').click(); true").ok);
+
+  // The viewer's page enters the stage and draws pictures; the host's page says it is live.
+  ASSERT_TRUE(until(*viewer_page, "inSession && jsDraws >= 10", true, 180s, &last))
+      << last.dump() << "\n" << viewer.output() << "\n" << host.output();
+  EXPECT_TRUE(until(*viewer_page, "document.getElementById('statusText').textContent", "Live · viewing", 10s, &last))
+      << last.dump();
+  EXPECT_TRUE(until(*host_page, "document.getElementById('statusText').textContent", "Live · sharing", 30s, &last))
+      << last.dump();
+  EXPECT_TRUE(until(*host_page, "document.getElementById('hostSub').textContent",
+                    "Connected — the viewer is watching your screen.", 10s, &last))
+      << last.dump();
+  auto shown = viewer_page->evaluate(
+      "[stage.hidden, home.hidden, canvas.hidden, video.hidden, dockbar.hidden, getComputedStyle(waitframe).display]");
+  ASSERT_TRUE(shown.ok) << shown.error;
+  EXPECT_EQ(shown.value, nlohmann::json::parse(R"([false, true, false, true, false, "none"])"));
+
+  // The canvas shows the host's picture: its content, read back, matches the synthetic pattern.
+  double best = 0;
+  std::string why;
+  for (int i = 0; i < 40 && best < kPsnrFloorDb; ++i) {
+    auto drawn = viewer_page->evaluate("canvas.toDataURL('image/jpeg', 0.95).split(',')[1]");
+    ASSERT_TRUE(drawn.ok) << drawn.error;
+    auto jpeg = base64_decode(drawn.value.get<std::string>());
+    ASSERT_TRUE(jpeg);
+    if (auto m = match_text_pattern(*jpeg, why)) best = std::max(best, m->psnr_db);
+    std::this_thread::sleep_for(250ms);
+  }
+  std::cout << "[e2e] the viewer's canvas against the host's picture: " << best << " dB\n";
+  EXPECT_GE(best, kPsnrFloorDb) << why;
+
+  auto png = viewer_page->screenshot(why);
+  ASSERT_TRUE(png) << why;
+  const fs::path shot = fs::path(KELVORA_E2E_ARTIFACTS) / "page-viewer.png";
+  std::ofstream(shot, std::ios::binary).write(reinterpret_cast<const char*>(png->data()),
+                                              static_cast<std::streamsize>(png->size()));
+  std::cout << "[e2e] screenshot of the viewer's window: " << shot << "\n";
+
+  // Disconnect ends the session and brings both screens home.
+  ASSERT_TRUE(viewer_page->evaluate("document.getElementById('stop').click(); true").ok);
+  EXPECT_TRUE(until(*viewer_page, "[stage.hidden, paneIntro.hidden, statusText.textContent]",
+                    nlohmann::json::parse(R"([true, false, "Ready"])"), 30s, &last))
+      << last.dump();
+  ASSERT_TRUE(host_page->evaluate("document.getElementById('hostStop').click(); true").ok);
+  EXPECT_TRUE(until(*host_page, "[paneIntro.hidden, statusText.textContent]", nlohmann::json::parse(R"([false, "Ready"])"),
+                    30s, &last))
+      << last.dump();
+}
+
+}  // namespace
+}  // namespace kelvora::e2e

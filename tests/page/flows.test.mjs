@@ -1,0 +1,317 @@
+// The connection flows that the back end carries: host and viewer by code, the manual offer and
+// answer, ending a session, and how the back end's error texts reach the user.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startServer, launch, openPage, settle, calls, text, visible, vlogLines } from './harness.mjs';
+
+let server, url, browser;
+before(async () => {
+  ({ server, url } = await startServer());
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+const fake = (page, fn, arg) => page.evaluate(fn, arg);
+const status = async (page) => [await text(page, '#statusText'), await page.getAttribute('#statusPill', 'data-state')];
+const hasErr = (page, sel) => page.$eval(sel, (e) => e.classList.contains('err'));
+
+async function typeCode(page, code) {
+  await page.click('#segViewer');
+  await page.clock.runFor(20);
+  await page.keyboard.type(code);
+}
+
+describe('host by code', () => {
+  it('waits with the code shown, then reports the viewer watching', async () => {
+    const { page, close } = await openPage(browser, url);
+    try {
+      await page.click('#segHost');
+      await settle(page);
+      const code = await page.evaluate(() => currentCode);
+      assert.match(code, /^[A-Z2-9]{6}$/);
+      const sent = await calls(page, 'host_start_signal');
+      assert.deepEqual(sent.map((c) => c.args), [{ code }]);
+      assert.equal(await page.$$eval('#hostCells .cell', (c) => c.map((x) => x.textContent).join('')), code);
+      assert.ok(await visible(page, '#hostBeam'));
+      assert.ok(await visible(page, '#hostStop'));
+      assert.equal(await text(page, '#hostSub'), 'Waiting for the other machine to enter this code…');
+      assert.deepEqual(await status(page), ['Waiting for viewer', 'waiting']);
+      await fake(page, () => window.__fake.settle('host_start_signal', { value: null }));
+      await settle(page);
+      assert.equal(await visible(page, '#hostBeam'), false);
+      assert.ok(await visible(page, '#hostStop'));
+      assert.equal(await text(page, '#hostSub'), 'Connected — the viewer is watching your screen.');
+      assert.deepEqual(await status(page), ['Live · sharing', 'live']);
+      assert.equal(await visible(page, '#stage'), false, 'a host never uses the stage');
+    } finally {
+      await close();
+    }
+  });
+
+  // Every text but "cancelled" is shown as the back end gave it, including texts that only the
+  // own-device flows treat specially.
+  const errors = [
+    ['cancelled', 'Cancelled.'],
+    ['timed out waiting for the viewer to connect', 'timed out waiting for the viewer to connect'],
+    ["Screen capture isn't available. It needs Windows 10 (1903+) or Windows 11.", "Screen capture isn't available. It needs Windows 10 (1903+) or Windows 11."],
+    ['Cancelled', 'Cancelled'],
+    ['code refused: 2FA required', 'code refused: 2FA required'],
+    ['no reconnect target (disconnected on purpose?)', 'no reconnect target (disconnected on purpose?)'],
+    ['<b>peer-gone</b>', '<b>peer-gone</b>'],
+  ];
+  it('a failure shows the error in red and "Not connected"', async () => {
+    const { page, close } = await openPage(browser, url);
+    try {
+      for (const [reason, shown] of errors) {
+        await page.click('#segHost');
+        await settle(page);
+        await fake(page, (r) => window.__fake.settle('host_start_signal', { error: r }), reason);
+        await settle(page);
+        assert.equal(await text(page, '#hostSub'), shown, reason);
+        assert.ok(await hasErr(page, '#hostSub'));
+        assert.equal(await page.$$eval('#hostSub *', (e) => e.length), 0, 'the reason is text, not markup');
+        assert.equal(await visible(page, '#hostBeam'), false);
+        assert.deepEqual(await status(page), ['Not connected', 'error']);
+      }
+    } finally {
+      await close();
+    }
+  });
+
+  it('Disconnect while waiting cancels and goes home with "Ready"; the late "cancelled" changes nothing', async () => {
+    const { page, close } = await openPage(browser, url);
+    try {
+      await page.click('#segHost');
+      await settle(page);
+      await page.click('#hostStop');
+      await settle(page);
+      assert.ok((await calls(page, 'net_stop')).length >= 1);
+      await fake(page, () => window.__fake.settle('host_start_signal', { error: 'cancelled' }));
+      await settle(page);
+      assert.ok(await visible(page, '#paneIntro'));
+      assert.deepEqual(await status(page), ['Ready', 'idle']);
+      assert.equal(await page.evaluate(() => [role, currentCode, inSession].join()), ',,false');
+      assert.equal(await visible(page, '#hostStop'), false);
+    } finally {
+      await close();
+    }
+  });
+
+  it('a host flow started anew shows the newest flow whatever order the old answer comes in', async () => {
+    const { page, close } = await openPage(browser, url);
+    try {
+      await page.click('#segHost');
+      await settle(page);
+      await page.click('#segHost');
+      await settle(page);
+      const newest = await page.evaluate(() => currentCode);
+      const pending = await page.evaluate(() => window.__fake.pending.filter((p) => p.name === 'host_start_signal').map((p) => p.args.code));
+      assert.equal(pending.length, 2);
+      assert.equal(pending[1], newest);
+      await fake(page, () => window.__fake.settle('host_start_signal', { error: 'cancelled' }));
+      await settle(page);
+      assert.deepEqual(await status(page), ['Waiting for viewer', 'waiting']);
+      assert.equal(await text(page, '#hostSub'), 'Waiting for the other machine to enter this code…');
+    } finally {
+      await close();
+    }
+  });
+});
+
+describe('viewer by code (back end connects, page pulls pictures)', () => {
+  for (const noPeerConnection of [false, true]) {
+    it(`connects and enters the stage on the canvas${noPeerConnection ? ' (web view without RTCPeerConnection)' : ''}`, async () => {
+      const { page, close } = await openPage(browser, url, { noPeerConnection });
+      try {
+        await typeCode(page, 'k7m2qp');
+        await page.click('#connectBtn');
+        await settle(page);
+        assert.equal(await text(page, '#viewerSub'), 'Connecting…');
+        assert.deepEqual(await status(page), ['Connecting', 'waiting']);
+        assert.ok(await page.isDisabled('#connectBtn'));
+        const sent = await calls(page, 'viewer_connect_signal');
+        assert.equal(sent.length, 1);
+        assert.equal(sent[0].args.code, 'K7M2QP');
+        assert.ok(String(sent[0].args.frames).startsWith('__CHANNEL__:'), 'a new page channel goes with the call');
+        assert.equal((await calls(page, 'take_frame')).length, 0);
+        await fake(page, () => window.__fake.settle('viewer_connect_signal', { value: null }));
+        await settle(page);
+        assert.ok(await visible(page, '#stage'));
+        assert.equal(await visible(page, '#home'), false);
+        assert.ok(await visible(page, '#screen-canvas'));
+        assert.equal(await visible(page, '#screen-video'), false);
+        assert.ok(await visible(page, '#dockbar'));
+        assert.ok(await visible(page, '#waitframe'));
+        assert.deepEqual(await status(page), ['Live · viewing', 'live']);
+        assert.equal(await page.evaluate(() => document.activeElement.id), 'screen-canvas');
+        assert.ok((await calls(page, 'take_frame')).length >= 1, 'the frame pull runs');
+        assert.equal(await page.isDisabled('#connectBtn'), false);
+        assert.ok((await vlogLines(page)).some((l) => l.startsWith('path = canvas')));
+      } finally {
+        await close();
+      }
+    });
+  }
+
+  it('a failure keeps the pane and the code, and shows the text', async () => {
+    const { page, close } = await openPage(browser, url);
+    try {
+      await typeCode(page, 'abcdef');
+      for (const [reason, shown] of [["timed out waiting for the host's offer", "timed out waiting for the host's offer"], ['cancelled', 'Cancelled.']]) {
+        await page.click('#connectBtn');
+        await settle(page);
+        await fake(page, (r) => window.__fake.settle('viewer_connect_signal', { error: r }), reason);
+        await settle(page);
+        assert.equal(await text(page, '#viewerSub'), shown);
+        assert.ok(await hasErr(page, '#viewerSub'));
+        assert.deepEqual(await status(page), ['Not connected', 'error']);
+        assert.ok(await visible(page, '#paneViewer'));
+        assert.equal(await page.evaluate(() => readViewerCode()), 'ABCDEF');
+        assert.equal(await page.isDisabled('#connectBtn'), false);
+      }
+    } finally {
+      await close();
+    }
+  });
+
+  it('Disconnect on the stage stops the back end and returns home in its first state', async () => {
+    const { page, close } = await openPage(browser, url, { script: { viewer_connect_signal: { value: null } } });
+    try {
+      await typeCode(page, 'abcdef');
+      await page.click('#connectBtn');
+      await settle(page);
+      await page.evaluate(() => {
+        control.checked = true;
+        resSel.value = '1440';
+        document.getElementById('secWrap').dataset.link = 'relay';
+        canvas.classList.add('controllable', 'stale');
+      });
+      const before = (await calls(page, 'net_stop')).length;
+      await page.click('#stop');
+      await settle(page);
+      assert.ok((await calls(page, 'net_stop')).length >= before + 1);
+      assert.ok(await visible(page, '#paneIntro'));
+      assert.equal(await visible(page, '#stage'), false);
+      assert.equal(await visible(page, '#dockbar'), false);
+      assert.deepEqual(await status(page), ['Ready', 'idle']);
+      assert.deepEqual(await page.evaluate(() => [control.checked, resSel.value, document.getElementById('secWrap').hasAttribute('data-link'),
+        canvas.className, inSession, canvasPull, role]), [false, '1080', false, '', false, false, null]);
+      // The pull loop ends after its pull in flight.
+      const pulls = (await calls(page, 'take_frame')).length;
+      await page.clock.runFor(100);
+      assert.ok((await calls(page, 'take_frame')).length <= pulls + 1);
+    } finally {
+      await close();
+    }
+  });
+
+  it('Disconnect with no role and no session still lands on the intro pane', async () => {
+    const { page, close } = await openPage(browser, url);
+    try {
+      await page.evaluate(() => stop());
+      await settle(page);
+      assert.ok(await visible(page, '#paneIntro'));
+      assert.deepEqual(await status(page), ['Ready', 'idle']);
+    } finally {
+      await close();
+    }
+  });
+});
+
+describe('manual offer and answer', () => {
+  it('host: makes an offer, then finishes with the trimmed answer', async () => {
+    const { page, close } = await openPage(browser, url, { script: { host_start: { value: 'v=0 offer' }, host_finish: { value: null } } });
+    try {
+      await page.click('#adv summary');
+      await page.click('#beHostManual');
+      await settle(page);
+      assert.equal(await text(page, '#offerLabel'), '1 · Send this offer to the viewer');
+      assert.equal(await text(page, '#answerLabel'), "2 · Paste the viewer's answer here");
+      assert.equal(await text(page, '#act'), 'Finish connect');
+      assert.equal(await page.inputValue('#offer'), 'v=0 offer');
+      assert.equal(await text(page, '#sigHint'), 'Offer ready — copy it to the viewer.');
+      assert.deepEqual(await status(page), ['Waiting for viewer', 'waiting']);
+      assert.ok(await visible(page, '#paneIntro'), 'the manual buttons do not change the pane');
+      await page.fill('#answer', '  v=0 answer \n');
+      await page.click('#act');
+      await settle(page);
+      assert.deepEqual((await calls(page, 'host_finish')).map((c) => c.args), [{ answer: 'v=0 answer' }]);
+      assert.equal(await text(page, '#sigHint'), 'Connected.');
+      assert.deepEqual(await status(page), ['Live · sharing', 'live']);
+      await page.click('#copyOut');
+      assert.equal(await page.evaluate(() => window.__fake.clipboard), 'v=0 offer');
+    } finally {
+      await close();
+    }
+  });
+
+  it('host: failures show in the hint; an empty answer is sent and its error shown', async () => {
+    const { page, close } = await openPage(browser, url, { script: {
+      host_start: { error: "Screen capture isn't available. It needs Windows 10 (1903+) or Windows 11." },
+      host_finish: { error: 'no active session' } } });
+    try {
+      await page.click('#adv summary');
+      await page.click('#beHostManual');
+      await settle(page);
+      assert.equal(await text(page, '#sigHint'), "Screen capture isn't available. It needs Windows 10 (1903+) or Windows 11.");
+      assert.deepEqual(await status(page), ['Not connected', 'error']);
+      await page.click('#act');
+      await settle(page);
+      assert.deepEqual((await calls(page, 'host_finish')).map((c) => c.args), [{ answer: '' }]);
+      assert.equal(await text(page, '#sigHint'), 'no active session');
+      assert.deepEqual(await status(page), ['Not connected', 'error'], 'the status is left as it was');
+    } finally {
+      await close();
+    }
+  });
+
+  it('viewer: the answer fills at once, the pull starts, and the stage shows only with the first picture', async () => {
+    const { page, close } = await openPage(browser, url, { script: { viewer_connect: { value: 'v=0 answer' } } });
+    try {
+      await page.click('#adv summary');
+      await page.click('#beViewerManual');
+      assert.equal(await text(page, '#offerLabel'), "1 · Paste the host's offer here");
+      assert.equal(await text(page, '#answerLabel'), '2 · Send this answer back to the host');
+      assert.equal(await text(page, '#act'), 'Make answer');
+      assert.equal(await text(page, '#sigHint'), "Paste the host's offer, then Make answer.");
+      await page.fill('#offer', '\n v=0 offer  ');
+      await page.click('#act');
+      await settle(page);
+      const sent = await calls(page, 'viewer_connect');
+      assert.equal(sent.length, 1);
+      assert.equal(sent[0].args.offer, 'v=0 offer');
+      assert.ok(String(sent[0].args.frames).startsWith('__CHANNEL__:'));
+      assert.equal(await page.inputValue('#answer'), 'v=0 answer');
+      assert.equal(await text(page, '#sigHint'), 'Answer ready — copy it back to the host.');
+      await page.clock.runFor(50);
+      assert.ok((await calls(page, 'take_frame')).length > 1, 'empty pulls go on');
+      assert.ok(await visible(page, '#home'));
+      assert.equal(await visible(page, '#stage'), false);
+      await page.click('#copyOut');
+      assert.equal(await page.evaluate(() => window.__fake.clipboard), 'v=0 answer');
+    } finally {
+      await close();
+    }
+  });
+
+  it('viewer: a failure shows in the hint with "Not connected"; no role does nothing', async () => {
+    const { page, close } = await openPage(browser, url, { script: { viewer_connect: { error: 'bad offer: no media section' } } });
+    try {
+      await page.click('#adv summary');
+      await page.click('#act');
+      await settle(page);
+      assert.equal((await calls(page, 'viewer_connect')).length + (await calls(page, 'host_finish')).length, 0);
+      await page.click('#beViewerManual');
+      await page.click('#act');
+      await settle(page);
+      assert.equal(await text(page, '#sigHint'), 'bad offer: no media section');
+      assert.deepEqual(await status(page), ['Not connected', 'error']);
+      assert.equal((await calls(page, 'take_frame')).length, 0);
+    } finally {
+      await close();
+    }
+  });
+});

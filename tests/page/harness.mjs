@@ -1,0 +1,203 @@
+// Shared fixture of the page tests: serves the page's files from a loopback HTTP server, starts
+// headless Chromium through playwright-core, and injects a fake shell bridge before the page's
+// own scripts run. The fake records every invocation, answers from a script the test gives,
+// keeps unanswered invocations pending until the test settles them, and fires back-end events.
+import http from 'node:http';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.resolve(here, '..', '..');
+
+const FILES = {
+  '/index.html': [path.join(root, 'dist', 'index.html'), 'text/html; charset=utf-8'],
+  '/app.js': [path.join(root, 'dist', 'app.js'), 'text/javascript; charset=utf-8'],
+  '/qrcode.js': [path.join(root, 'node_modules', 'qrcode-generator', 'qrcode.js'), 'text/javascript; charset=utf-8'],
+  '/brand-icon-dark.png': [path.join(root, 'dist', 'brand-icon-dark.png'), 'image/png'],
+};
+
+export const CHROMIUM_FLAGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync', '--disable-quic',
+];
+
+export function startServer() {
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    const key = url.pathname === '/' ? '/index.html' : url.pathname;
+    const entry = FILES[key];
+    if (!entry || !fs.existsSync(entry[0])) {
+      res.writeHead(404);
+      res.end();
+      return;
+    }
+    res.writeHead(200, { 'content-type': entry[1], 'cache-control': 'no-store' });
+    res.end(fs.readFileSync(entry[0]));
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => resolve({ server, url: `http://127.0.0.1:${server.address().port}/index.html` }));
+  });
+}
+
+export async function launch() {
+  return chromium.launch({
+    executablePath: process.env.KELVORA_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: CHROMIUM_FLAGS,
+  });
+}
+
+// Runs in the page before its scripts. `script` maps a command name to its answer:
+//   { value: v }    resolve with v;       { error: 'text' }  reject with the text;
+//   { hold: true }  stay pending until the test settles it (also the answer of unscripted commands);
+//   { list: [...] } answers in turn from the list (the last one repeats).
+// take_frame answers from `frames`: 'timeout' (never settles), 'empty', or an array of JPEG bytes
+// (as base64 text); once the list is used up every pull gets an empty reply.
+function fakeBridge(config) {
+  const script = config.script || {};
+  const fake = {
+    calls: [],
+    pending: [],
+    listeners: {},
+    frames: (config.frames || []).slice(),
+    turns: {},
+    clipboard: null,
+  };
+  function answerOf(name) {
+    const entry = script[name];
+    if (!entry) return { hold: true };
+    if (entry.list) {
+      const i = Math.min(fake.turns[name] || 0, entry.list.length - 1);
+      fake.turns[name] = (fake.turns[name] || 0) + 1;
+      return entry.list[i];
+    }
+    return entry;
+  }
+  function bytesOf(b64) {
+    const bin = atob(b64);
+    const out = new Uint8Array(bin.length);
+    for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+    return out.buffer;
+  }
+  function invoke(name, args) {
+    const plain = args === undefined ? null : JSON.parse(JSON.stringify(args));
+    fake.calls.push({ name, args: plain, at: performance.now() });
+    return new Promise((resolve, reject) => {
+      if (name === 'take_frame') {
+        const next = fake.frames.length ? fake.frames.shift() : 'empty';
+        if (next === 'timeout') return;
+        resolve(next === 'empty' ? new ArrayBuffer(0) : bytesOf(next));
+        return;
+      }
+      const a = answerOf(name);
+      if (a.hold) fake.pending.push({ name, args: plain, resolve, reject });
+      else if ('error' in a) reject(a.error);
+      else resolve(a.value === undefined ? null : a.value);
+    });
+  }
+  fake.settle = (name, outcome) => {
+    const i = fake.pending.findIndex((p) => p.name === name);
+    if (i < 0) throw new Error('nothing pending for ' + name);
+    const [p] = fake.pending.splice(i, 1);
+    if ('error' in outcome) p.reject(outcome.error);
+    else p.resolve(outcome.value === undefined ? null : outcome.value);
+  };
+  fake.emit = (event, payload) => {
+    for (const handler of fake.listeners[event] || []) handler({ event, payload: payload ?? null });
+  };
+  fake.named = (name) => fake.calls.filter((c) => c.name === name);
+  function listen(event, handler) {
+    (fake.listeners[event] = fake.listeners[event] || []).push(handler);
+    return Promise.resolve(() => {});
+  }
+  class Channel {
+    constructor() {
+      this.id = Math.floor(Math.random() * 1e9);
+    }
+    toJSON() {
+      return '__CHANNEL__:' + this.id;
+    }
+  }
+  if (config.noPeerConnection) {
+    delete window.RTCPeerConnection;
+    delete window.webkitRTCPeerConnection;
+  }
+  try {
+    Object.defineProperty(navigator, 'clipboard', {
+      configurable: true,
+      value: { writeText: (text) => { fake.clipboard = text; return Promise.resolve(); } },
+    });
+  } catch (e) {
+    // keep the web view's own clipboard
+  }
+  window.__fake = fake;
+  window.__KELVORA__ = { invoke, listen, core: { invoke, Channel }, event: { listen } };
+}
+
+export const ENGINE_LINUX = {
+  product: 'Kelvora', version: '0.2.17', platform: 'linux', can_host: true,
+  signal_url: 'ws://127.0.0.1:9/ws', log_path: '', build: '', session_active: false,
+};
+
+// Opens the page with the fake bridge and a paused fake clock. Options: script, frames,
+// noPeerConnection, clock (false to keep the real clock), context (options of the browser context).
+export async function openPage(browser, url, options = {}) {
+  const context = await browser.newContext({ viewport: { width: 980, height: 680 }, ...(options.context || {}) });
+  const page = await context.newPage();
+  const logs = [];
+  page.on('console', (m) => logs.push(m.text()));
+  page.on('pageerror', (e) => logs.push('PAGEERROR ' + e.message));
+  if (options.clock !== false) {
+    await page.clock.install({ time: 1_000_000 });
+    // Real time flows between the two calls; the pause lies far enough ahead, and no page runs yet.
+    await page.clock.pauseAt(1_000_000 + 60_000);
+  }
+  const script = { viewer_log: { value: null }, net_stop: { value: null }, engine_status: { value: ENGINE_LINUX },
+    auth_status: { value: { signed_in: false, email: '', enrolled: false, has_session: false, advertising: false } },
+    ...(options.script || {}) };
+  await page.addInitScript(fakeBridge, { script, frames: options.frames || [], noPeerConnection: !!options.noPeerConnection });
+  await page.goto(url);
+  await page.waitForFunction(() => document.readyState === 'complete');
+  return { page, context, logs, close: () => context.close() };
+}
+
+// Lets promise callbacks run without moving the fake clock.
+export async function settle(page) {
+  await page.evaluate(() => new Promise((resolve) => queueMicrotask(resolve)));
+  await page.evaluate(() => 0);
+}
+
+export const calls = (page, name) => page.evaluate((n) => window.__fake.named(n), name);
+export const visible = (page, selector) => page.locator(selector).isVisible();
+export const text = (page, selector) => page.locator(selector).textContent();
+export const vlogLines = (page) =>
+  page.evaluate(() => window.__fake.named('viewer_log').map((c) => c.args.line));
+
+// JPEG pictures of given sizes, made by the browser itself, as base64 text.
+export async function makeJpegs(browser, sizes) {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const out = await page.evaluate(async (list) => {
+    const result = [];
+    for (const [w, h] of list) {
+      const c = document.createElement('canvas');
+      c.width = w;
+      c.height = h;
+      const g = c.getContext('2d');
+      g.fillStyle = '#3070c0';
+      g.fillRect(0, 0, w, h);
+      g.fillStyle = '#f0a020';
+      g.fillRect(w / 4, h / 4, w / 2, h / 2);
+      const blob = await new Promise((r) => c.toBlob(r, 'image/jpeg', 0.8));
+      const bytes = new Uint8Array(await blob.arrayBuffer());
+      let bin = '';
+      for (const b of bytes) bin += String.fromCharCode(b);
+      result.push(btoa(bin));
+    }
+    return result;
+  }, sizes);
+  await context.close();
+  return out;
+}
