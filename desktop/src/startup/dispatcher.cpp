@@ -9,6 +9,7 @@
 #include <runtime/spawn.h>
 #include <runtime/text.h>
 
+#include "desktop/account/google_sign_in.h"
 #include "desktop/app/engine_status.h"
 #include "desktop/connect/active_session.h"
 #include "desktop/connect/host_start_signal.h"
@@ -151,6 +152,19 @@ void host_finish_invoked(const Dispatcher& d, shell::Invocation& inv) {
   runtime::spawn(executor, host_finish_command(d.app, std::move(*answer), inv.responder));
 }
 
+runtime::Task<void> auth_sign_in_command(std::shared_ptr<App> app, GoogleSignIn options, shell::Responder responder) {
+  auto status = co_await auth_sign_in(std::move(app), std::move(options));
+  if (status) responder.json(auth_status_json(*status));
+  else responder.error(status.error());
+}
+
+void auth_sign_in_invoked(const Dispatcher& d, shell::Invocation& inv) {
+  auto executor = command_executor(d, inv);
+  if (!executor) return;
+  GoogleSignIn options = d.google_sign_in ? *d.google_sign_in : GoogleSignIn{};
+  runtime::spawn(executor, auth_sign_in_command(d.app, std::move(options), inv.responder));
+}
+
 // The viewer's connect commands hand back their body once their arguments are decoded.
 void spawn_body(const Dispatcher& d, shell::Invocation& inv, std::optional<runtime::Task<void>> body) {
   if (!body) return;
@@ -179,6 +193,8 @@ bool Dispatcher::operator()(shell::Invocation& inv) const {
     viewer_log(inv);
   } else if (name == "connect_my_device_abort") {
     connect_my_device_abort(*app, inv);
+  } else if (name == "auth_sign_in") {
+    auth_sign_in_invoked(*this, inv);
   } else if (name == "net_stop") {
     if (auto executor = command_executor(*this, inv)) runtime::spawn(executor, net_stop_command(app, inv.responder));
   } else if (name == "host_start_signal") {

@@ -8,6 +8,7 @@
 #include <desktop/shell/autostart.h>
 #include <desktop/shell/invocation.h>
 
+#include "desktop/account/google_sign_in.h"
 #include "desktop/app/app_state.h"
 #include "desktop/viewer/input_forwarder.h"
 
@@ -21,6 +22,8 @@ struct Dispatcher {
   runtime::Executor executor = {};
   // The in-order sender of the viewer's input commands, one per session.
   std::shared_ptr<InputForwarder> input_forwarder = std::make_shared<InputForwarder>();
+  // The Google sign-in's provider endpoints and browser; when empty, Google's and the desktop's.
+  std::shared_ptr<const GoogleSignIn> google_sign_in = {};
 
   // Handles the program's commands; false for any other name (the shell then answers
   // "Command {} not found"). Inline commands have answered when this returns; the others run
