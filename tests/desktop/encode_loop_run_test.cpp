@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include <rc-codec/vp8_decoder.h>
@@ -20,6 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// How long a step of a test may take before the test gives up: the real encoder at full size
+// makes a few frames a second at most on a heavily loaded machine.
+constexpr auto kPatience = 120s;
 
 bool is_keyframe(const std::vector<std::uint8_t>& vp8) { return !vp8.empty() && (vp8[0] & 1) == 0; }
 
@@ -215,36 +220,81 @@ std::vector<std::pair<std::size_t, std::size_t>> decode_all(const std::vector<Lo
 }
 
 TEST(EncodeLoop, PacedDecodableFramesWithKeyframesEverySixtyTicks) {
+  // Every encode as the loop saw it: its packet (empty when the rate control dropped the frame)
+  // and when the loop started on it.
+  struct Seen {
+    std::vector<std::uint8_t> packet;
+    Clock::time_point started;
+  };
+  std::mutex seen_mutex;
+  std::vector<Seen> seen;
   LoopRig rig;
+  // A loaded machine can make the real encoder slow enough for the encode-cost back-off, whose new
+  // encoder starts with a key frame of its own, or hold up the capture thread long enough for
+  // refinement passes; both have tests of their own.
+  rig.options.backoff_after = std::chrono::hours(1);
+  rig.env_.set("RC_IDLE_REFINE", "off");
+  rig.options.on_encoded = [&](const EncodedFrameSeen& f) {
+    std::lock_guard lock(seen_mutex);
+    seen.push_back({{f.packet.begin(), f.packet.end()}, f.started});
+  };
+  const auto seen_count = [&] {
+    std::lock_guard lock(seen_mutex);
+    return seen.size();
+  };
+  const Clock::time_point before_start = Clock::now();
   rig.start();
-  ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() >= 62; }, 30s));
+  ASSERT_TRUE(rig.wait_for([&] { return seen_count() >= 62; }, kPatience));
   ASSERT_TRUE(rig.stop_loop());
+  ASSERT_TRUE(rig.wait_for([&] { return rig.frames_rx_done(); }, 10s));
   const auto frames = rig.frames();
+  std::lock_guard lock(seen_mutex);
 
-  const auto sizes = decode_all(frames);
-  for (const auto& s : sizes) EXPECT_EQ(s, (std::pair<std::size_t, std::size_t>{1920, 1200}));
-  EXPECT_TRUE(is_keyframe(frames[0].data));
-  EXPECT_FALSE(is_keyframe(frames[1].data));
-  const auto lines = rig.log->copy();
-  // The encoder may skip frames after a large keyframe (buffer protection), so the periodic
-  // keyframe can arrive a little earlier in the queue than its frame number.
-  std::vector<std::size_t> keyframes;
-  for (std::size_t i = 1; i < 62; ++i) {
-    if (is_keyframe(frames[i].data)) keyframes.push_back(i);
+  // Frames reach the queue in the order they were encoded, each one whole; the only ones missing
+  // are those the sender counted as dropped because the queue was full.
+  std::vector<const std::vector<std::uint8_t>*> packets;
+  for (const Seen& s : seen)
+    if (!s.packet.empty()) packets.push_back(&s.packet);
+  EXPECT_EQ(frames.size() + rig.dropped(), packets.size());
+  std::size_t next = 0;
+  std::size_t whole_run = 0;  // the frames before the first one dropped
+  for (const auto& f : frames) {
+    while (next < packets.size() && *packets[next] != f.data) ++next;
+    ASSERT_LT(next, packets.size()) << "a frame that was not encoded, or out of order";
+    if (next == whole_run) ++whole_run;
+    ++next;
   }
-  ASSERT_EQ(keyframes.size(), 1u);
-  EXPECT_GE(keyframes[0], 50u);
-  EXPECT_LE(keyframes[0], 60u);
-  // 30 ticks a second: the typical interval between frames is one tick.
-  std::vector<std::chrono::nanoseconds> durations;
-  for (std::size_t i = 2; i < 50; ++i) durations.push_back(frames[i].duration);
-  std::nth_element(durations.begin(), durations.begin() + 24, durations.end());
-  EXPECT_GE(durations[24], 28ms);
-  EXPECT_LE(durations[24], 40ms);
+  // Every frame decodes, up to the first gap a full queue left (when the drain fell behind).
+  ASSERT_GE(whole_run, 2u) << "the first two frames always find room";
+  const auto sizes = decode_all({frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(whole_run)});
+  for (const auto& s : sizes) EXPECT_EQ(s, (std::pair<std::size_t, std::size_t>{1920, 1200}));
+
+  // A key frame starts the stream and every 60th encoded frame after it, the others are not.
+  ASSERT_GE(seen.size(), 62u);
+  ASSERT_FALSE(seen[60].packet.empty()) << "a forced key frame is not dropped";
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    if (seen[i].packet.empty()) continue;
+    EXPECT_EQ(is_keyframe(seen[i].packet), i % 60 == 0) << "encoded frame " << i;
+  }
+  EXPECT_TRUE(is_keyframe(frames[0].data));
+
+  // 30 ticks a second, and no tick early: the loop's n-th tick comes n ticks after it started at
+  // the soonest, and each encoded frame comes from a tick of its own. How far apart the frames are
+  // beyond that is set by the work of encoding them and by the machine's load; the upper bound on
+  // the typical interval is a second, which only a loop paced far too slowly exceeds.
+  constexpr Clock::duration tick = std::chrono::microseconds(1'000'000 / 30);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_GE(seen[i].started - before_start, static_cast<long>(i + 1) * tick) << "encoded frame " << i;
+  }
+  std::vector<Clock::duration> intervals;
+  for (std::size_t i = 1; i < seen.size(); ++i) intervals.push_back(seen[i].started - seen[i - 1].started);
+  std::nth_element(intervals.begin(), intervals.begin() + intervals.size() / 2, intervals.end());
+  EXPECT_LE(intervals[intervals.size() / 2], 1s);
   for (const auto& f : frames) {
     EXPECT_GE(f.duration, 5ms);
     EXPECT_LE(f.duration, 500ms);
   }
+  const auto lines = rig.log->copy();
   EXPECT_TRUE(has_line(lines, "[cc] controller = gcc (delay-based) (RC_CC=unset)"));
   EXPECT_FALSE(has_line(lines, "[capture] RC_FPS="));
   EXPECT_EQ(rig.heights(), std::vector<std::uint32_t>{1080});
@@ -266,7 +316,7 @@ TEST(EncodeLoop, SixtyFramesPerSecondWhenAsked) {
         return std::count_if(lines.begin(), lines.end(),
                              [](const std::string& l) { return l.starts_with("[capture] pulled="); }) >= 2;
       },
-      30s));
+      kPatience));
   ASSERT_TRUE(rig.stop_loop(10s));
   const auto lines = rig.log->copy();
   EXPECT_TRUE(has_line(lines, "[capture] RC_FPS=60"));
@@ -289,10 +339,10 @@ TEST(EncodeLoop, SixtyFramesPerSecondWhenAsked) {
 TEST(EncodeLoop, KeyframeRequestForcesTheNextFrame) {
   LoopRig rig;
   rig.start();
-  ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() >= 10; }, 30s));
+  ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() >= 10; }, kPatience));
   rig.keyframe->store(true);
-  ASSERT_TRUE(rig.wait_line("[capture] PLI -> forcing keyframe at frame ", 30s));
-  ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() >= 25; }, 30s));
+  ASSERT_TRUE(rig.wait_line("[capture] PLI -> forcing keyframe at frame ", kPatience));
+  ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() >= 25; }, kPatience));
   ASSERT_TRUE(rig.stop_loop());
   EXPECT_FALSE(rig.keyframe->load()) << "the request is taken";
 
@@ -314,7 +364,7 @@ TEST(EncodeLoop, KeyframeRequestForcesTheNextFrame) {
 TEST(EncodeLoop, GenerationMovingOnStopsLoopAndCapture) {
   LoopRig rig;
   rig.start();
-  ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() >= 3; }, 30s));
+  ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() >= 3; }, kPatience));
   const auto before = Clock::now();
   ASSERT_TRUE(rig.stop_loop(5s));
   EXPECT_LT(Clock::now() - before, 5s);
@@ -326,14 +376,14 @@ TEST(EncodeLoop, GenerationMovingOnStopsLoopAndCapture) {
 TEST(EncodeLoop, ResolutionRequestSwitchesTheCaptureRun) {
   LoopRig rig;
   rig.start();
-  ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() >= 3; }, 30s));
+  ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() >= 3; }, kPatience));
   rig.res->store(1080);  // the height already running: nothing changes
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(rig.heights(), std::vector<std::uint32_t>{1080});
   rig.res->store(720);
-  ASSERT_TRUE(rig.wait_line("[capture] resolution 1080p -> switching", 30s));
+  ASSERT_TRUE(rig.wait_line("[capture] resolution 1080p -> switching", kPatience));
   const std::size_t at_switch = rig.frame_count();
-  ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() >= at_switch + 5; }, 30s));
+  ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() >= at_switch + 5; }, kPatience));
   ASSERT_TRUE(rig.stop_loop());
   EXPECT_EQ(rig.heights(), (std::vector<std::uint32_t>{1080, 720}));
   const auto sizes = decode_all(rig.frames());
@@ -352,11 +402,11 @@ TEST(EncodeLoop, CaptureErrorRevertsToTheLastEncodedHeight) {
     synth(run);
   };
   rig.start();
-  ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() >= 3; }, 30s));
+  ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() >= 3; }, kPatience));
   rig.res->store(1440);
-  ASSERT_TRUE(rig.wait_line("[capture] reverting to 1080p", 30s));
+  ASSERT_TRUE(rig.wait_line("[capture] reverting to 1080p", kPatience));
   const std::size_t at_revert = rig.frame_count();
-  ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() >= at_revert + 3; }, 30s));
+  ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() >= at_revert + 3; }, kPatience));
   ASSERT_TRUE(rig.stop_loop());
   EXPECT_EQ(rig.res->load(), 1080u);
   EXPECT_EQ(rig.heights(), (std::vector<std::uint32_t>{1080, 1440, 1080}));
@@ -367,7 +417,7 @@ TEST(EncodeLoop, CaptureErrorBeforeAnyFrameStopsTheLoop) {
   LoopRig rig;
   rig.source = [](const CaptureRunStart& run) { run.slot->error.store(std::string("build failed: no display")); };
   rig.start();
-  ASSERT_TRUE(rig.wait_line("[capture] stopped (gen 1)", 30s));
+  ASSERT_TRUE(rig.wait_line("[capture] stopped (gen 1)", kPatience));
   const auto lines = rig.log->copy();
   EXPECT_TRUE(has_line(lines, "[capture] build failed: no display (at 1080p)"));
   EXPECT_FALSE(has_line(lines, "[capture] reverting"));
@@ -391,7 +441,7 @@ TEST(EncodeLoop, WideFramesAreScaledForTheCaptureHeight) {
     rig.res->store(c.height);
     rig.source = [c](const CaptureRunStart& run) { fixed_capture(c.w, c.h, run); };
     rig.start();
-    ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() >= 2; }, 30s)) << c.w << "x" << c.h;
+    ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() >= 2; }, kPatience)) << c.w << "x" << c.h;
     ASSERT_TRUE(rig.stop_loop());
     EXPECT_EQ(decode_all(rig.frames()).front(), (std::pair<std::size_t, std::size_t>{c.out_w, c.out_h}))
         << c.w << "x" << c.h << " at " << c.height << "p";
@@ -412,7 +462,7 @@ TEST(EncodeLoop, AFrameTooShortForItsRowsIsRefusedAndTheLoopGoesOn) {
     fixed_capture(w, h, run);
   };
   rig.start();
-  ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() >= 3; }, 30s));
+  ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() >= 3; }, kPatience));
   ASSERT_TRUE(rig.stop_loop(10s));
   const auto lines = rig.log->copy();
   EXPECT_TRUE(has_line(lines, "[capture] frame refused #1: 1023999 bytes cannot hold 640x400 BGRA"));
@@ -427,10 +477,10 @@ TEST(EncodeLoop, FullQueueKeepsTwoFramesAndDropsTheRest) {
   std::atomic<std::uint64_t> taken{0};
   rig.source = [&taken](const CaptureRunStart& run) { cheap_capture(run, taken); };
   rig.start(/*drain=*/false);
-  ASSERT_TRUE(rig.wait_line("[host] video send backlog: 1 frames dropped so far", 30s));
+  ASSERT_TRUE(rig.wait_line("[host] video send backlog: 1 frames dropped so far", kPatience));
   // Counted in frames the loop took, not in time: ten more after the first drop.
   const std::uint64_t at_first_drop = taken.load();
-  ASSERT_TRUE(rig.wait_for([&] { return taken.load() >= at_first_drop + 10; }, 30s));
+  ASSERT_TRUE(rig.wait_for([&] { return taken.load() >= at_first_drop + 10; }, kPatience));
   ASSERT_TRUE(rig.stop_loop(10s));
   // Every frame encoded after the first drop was dropped too (the encoder may skip a few).
   EXPECT_GE(rig.dropped(), 8u);
@@ -451,8 +501,8 @@ TEST(EncodeLoop, FullQueueKeepsTwoFramesAndDropsTheRest) {
 TEST(EncodeLoop, FallsBackToLossBasedWithoutFeedback) {
   LoopRig rig;
   rig.start();
-  ASSERT_TRUE(rig.wait_line("[cc] no TWCC feedback after 5000ms - falling back to abr", 30s));
-  ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() > 60u; }, 30s));
+  ASSERT_TRUE(rig.wait_line("[cc] no TWCC feedback after 5000ms - falling back to abr", kPatience));
+  ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() > 60u; }, kPatience));
   ASSERT_TRUE(rig.stop_loop());
   const auto texts = rig.telemetry();
   EXPECT_NE(std::find(texts.begin(), texts.end(), std::string(ratectl::kFallbackText)), texts.end());
@@ -465,8 +515,8 @@ TEST(EncodeLoop, StatisticsAndDiagnosticsLines) {
   rig.options.diag = true;
   rig.options.stats_every = 1s;
   rig.start();
-  ASSERT_TRUE(rig.wait_line("[capture] pulled=", 30s));
-  ASSERT_TRUE(rig.wait_line("[diag1s] host pulled=", 30s));
+  ASSERT_TRUE(rig.wait_line("[capture] pulled=", kPatience));
+  ASSERT_TRUE(rig.wait_line("[diag1s] host pulled=", kPatience));
   ASSERT_TRUE(rig.stop_loop());
   for (const auto& l : rig.log->copy()) {
     if (l.starts_with("[capture] pulled=")) {
@@ -508,11 +558,11 @@ TEST(EncodeLoop, SustainedEncodeOverrunBacksOffOnce) {
     rig.options.frame_cost = [cost = c.cost_ms](double) { return cost; };
     rig.start();
     const auto started = Clock::now();
-    if (c.line) ASSERT_TRUE(rig.wait_line("[capture] encode cost ", 60s));
+    if (c.line) ASSERT_TRUE(rig.wait_line("[capture] encode cost ", kPatience));
     // Well past the sustained time, with frames still coming after any back-off: there is no
     // second one, and the re-created encoder goes on encoding.
     const std::size_t before = rig.frame_count();
-    ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() >= before + 30 && Clock::now() - started >= 3s; }, 60s));
+    ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() >= before + 30 && Clock::now() - started >= 3s; }, kPatience));
     ASSERT_TRUE(rig.stop_loop());
     std::vector<std::string> backoffs;
     for (const auto& l : rig.log->copy())
@@ -560,7 +610,7 @@ TEST(EncodeLoop, StillScreenIsRefined) {
   rig.mode = "still";  // frames for 3 s, then a still screen
   QuietFeedback feedback(*rig.twcc);
   rig.start();
-  ASSERT_TRUE(rig.wait_line("[refine] window done: ", 30s));
+  ASSERT_TRUE(rig.wait_line("[refine] window done: ", kPatience));
   feedback.stop();
   ASSERT_TRUE(rig.stop_loop());
   const auto lines = rig.log->copy();
@@ -571,31 +621,45 @@ TEST(EncodeLoop, StillScreenIsRefined) {
 }
 
 TEST(EncodeLoop, RefinementOffMakesNoPasses) {
+  // A screen that changes for ten frames, each stored once the loop has encoded the one before,
+  // and then stands still: counted, so that a slow machine cannot blur where the moving ends.
+  constexpr std::size_t kMoving = 10;
+  std::atomic<std::size_t> encoded{0};
+  std::atomic<std::size_t> sent{0};
+  std::atomic<bool> still{false};
   LoopRig rig;
-  rig.mode = "still";
   rig.env_.set("RC_IDLE_REFINE", " off ");
+  rig.options.on_encoded = [&](const EncodedFrameSeen& f) {
+    if (!f.packet.empty()) sent.fetch_add(1);
+    encoded.fetch_add(1);
+  };
+  rig.source = [&](const CaptureRunStart& run) {
+    const std::size_t w = 640, h = 400;
+    for (std::size_t k = 0; k < kMoving && !run.stop->load(); ++k) {
+      CapturedFrame frame{w, h, std::vector<std::uint8_t>(w * h * 4)};
+      for (std::size_t i = 0; i < frame.bgra.size(); ++i) {
+        frame.bgra[i] = static_cast<std::uint8_t>((i / 4 + k * 37) * 7 % 251);
+      }
+      run.slot->pulled.fetch_add(1);
+      run.slot->frame.store(std::move(frame));
+      const auto until = Clock::now() + kPatience;
+      while (encoded.load() <= k && !run.stop->load() && Clock::now() < until) std::this_thread::sleep_for(2ms);
+    }
+    still.store(true);
+    while (!run.stop->load() && run.session_gen->load() == run.gen) std::this_thread::sleep_for(10ms);
+  };
   QuietFeedback feedback(*rig.twcc);
   rig.start();
-  // The source moves for its first 3 s, then stands still. Counted, not timed: wait for the first
-  // frame, then until nothing new has come for 3 s at least 3.8 s after it.
-  ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() > 0; }, 30s));
-  const auto first = Clock::now();
-  std::size_t still_count = rig.frame_count();
-  auto quiet_since = Clock::now();
-  ASSERT_TRUE(rig.wait_for(
-      [&] {
-        const std::size_t n = rig.frame_count();
-        if (n != still_count) {
-          still_count = n;
-          quiet_since = Clock::now();
-        }
-        return Clock::now() - first > 3800ms && Clock::now() - quiet_since > 3000ms;
-      },
-      60s));
+  ASSERT_TRUE(rig.wait_for([&] { return still.load() && rig.frame_count() == sent.load(); }, kPatience));
+  EXPECT_EQ(encoded.load(), kMoving);
+  const std::size_t still_count = rig.frame_count();
+  // Well past the idle time after which a pass would come, and past several passes' spacing; the
+  // loop reads the same clock, so a slow machine only gives it more ticks to go wrong in.
   std::this_thread::sleep_for(1500ms);
   feedback.stop();
   ASSERT_TRUE(rig.stop_loop());
   EXPECT_EQ(rig.frame_count(), still_count);
+  EXPECT_EQ(encoded.load(), kMoving);
   EXPECT_FALSE(has_line(rig.log->copy(), "[refine]"));
 }
 

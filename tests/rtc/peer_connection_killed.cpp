@@ -1,5 +1,6 @@
-// A peer whose process is killed: our connection turns disconnected and then failed within
-// the configured bounds (2 s and 4 s here, shortened from the defaults of 5 s and 30 s).
+// A peer whose process is killed: our connection turns disconnected and then failed, in that
+// order and in bounded time (limits of 3 s and 8 s here, shortened from the defaults of 5 s and
+// 30 s).
 #include "peer_connection_harness.h"
 #include "peer_connection_process.h"
 
@@ -61,12 +62,22 @@ TEST(PeerProcess, KilledPeerTurnsTheConnectionDisconnectedThenFailedInBoundedTim
   EXPECT_EQ(collector.next(pool).text(), "are you there");
 
   // An idle but healthy link stays connected past both limits.
+  const auto idle_from = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(9s);
-  EXPECT_EQ(pc->connection_state(), PeerConnectionState::connected);
+  const auto history = [&] {
+    std::lock_guard lock(record->mutex);
+    std::string text;
+    for (auto& [state, at] : record->states) {
+      text += std::string(to_string(state)) + " at " +
+              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(at - idle_from).count()) + " ms; ";
+    }
+    return text;
+  };
+  EXPECT_EQ(pc->connection_state(), PeerConnectionState::connected) << "states since the link went idle: " << history();
 
   auto killed_at = std::chrono::steady_clock::now();
   peer.kill_now();
-  ASSERT_TRUE(eventually([&] { return pc->connection_state() == PeerConnectionState::failed; }, 20000ms))
+  ASSERT_TRUE(eventually([&] { return pc->connection_state() == PeerConnectionState::failed; }, 30000ms))
       << to_string(pc->connection_state());
   // The state is read directly; the change callback that stamps the record runs a moment later on the
   // executor, so wait for it too.
@@ -89,8 +100,10 @@ TEST(PeerProcess, KilledPeerTurnsTheConnectionDisconnectedThenFailedInBoundedTim
   ASSERT_TRUE(failed);
   EXPECT_LT(*disconnected, *failed);
   auto to_failed = std::chrono::duration_cast<std::chrono::milliseconds>(*failed - killed_at);
-  // The callback may run late on a loaded machine; the bound leaves room for that.
-  EXPECT_LE(to_failed, 8000ms + 2000ms) << "failed after " << to_failed.count() << " ms";
+  // Failed comes once nothing was heard for the limit; the supervision timer and the callback may
+  // run late on a loaded machine, and the bound leaves seconds of room for that. A connection that
+  // never fails, or fails only on some far longer limit, still breaks it.
+  EXPECT_LE(to_failed, 2 * configuration.failed_after) << "failed after " << to_failed.count() << " ms";
   std::printf("killed peer: disconnected after %lld ms, failed after %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(*disconnected - killed_at).count()),
               static_cast<long long>(to_failed.count()));

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -143,18 +144,24 @@ TEST(Thread, DroppingTheHandleLeavesTheThreadRunning) {
 TEST(Thread, BlockingWorkRunsOffTheWorkersAndReportsItsPanic) {
   runtime_test::PanicRecorder recorder;
   runtime::Runtime rt(2);
-  // More blocking calls than workers, all asleep at once ...
+  // More blocking calls than workers, all blocked at once until the test lets them go (or half a
+  // minute passes, which gives -1) ...
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> blocked{0};
   std::vector<runtime::JoinHandle<int>> sleepers;
   for (int i = 0; i < 4; ++i) {
-    sleepers.push_back(runtime::spawn_blocking([i] {
-      std::this_thread::sleep_for(300ms);
-      return i;
+    sleepers.push_back(runtime::spawn_blocking([i, released, &blocked] {
+      blocked.fetch_add(1);
+      return released.wait_for(30s) == std::future_status::ready ? i : -1;
     }));
   }
-  // ... while the workers stay free for tasks.
-  const auto start = std::chrono::steady_clock::now();
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (blocked.load() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(blocked.load(), 4) << "every blocking call runs at the same time";
+  // ... while the workers stay free for tasks: a task runs to its end before any is let go.
   EXPECT_EQ(runtime::block_on(rt, []() -> runtime::Task<int> { co_return 1; }()), 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+  release.set_value();
   for (int i = 0; i < 4; ++i) EXPECT_EQ(runtime::block_on(rt, sleepers[i].join()), std::optional<int>(i));
 
   const int spawn_line = __LINE__ + 1;

@@ -44,37 +44,50 @@ TEST(Time, IntervalAtWaitsForItsFirstTick) {
 }
 
 // After the task was busy past several ticks: burst delivers the missed ones at once and keeps
-// the schedule; delay makes the next tick come one period after the late one.
+// the schedule; delay makes the next tick come one period after the late one. The schedule is
+// checked on the due times the ticks return, which a slow machine cannot move.
 TEST(Time, LateTicksBurstOrDelay) {
   runtime::Runtime rt(2);
   struct Result {
+    Clock::time_point first;              // the due time of the first tick
+    Clock::time_point before_late;        // just before the late tick was awaited
+    Clock::time_point late;               // the due time of the late tick
     Clock::time_point late_tick_returned;
     std::vector<Clock::time_point> next;  // the due times of the ticks after the late one
     Clock::time_point after_next;         // when the first of them returned
   };
-  auto run = [&](runtime::MissedTicks missed) {
-    return runtime::block_on(rt, [](runtime::MissedTicks missed) -> Task<Result> {
-      auto ticks = runtime::interval(100ms, missed);
-      co_await ticks.tick();
-      co_await runtime::sleep(350ms);  // busy past three ticks
+  auto run = [&](runtime::MissedTicks missed, Clock::duration period) {
+    return runtime::block_on(rt, [](runtime::MissedTicks missed, Clock::duration period) -> Task<Result> {
+      auto ticks = runtime::interval(period, missed);
       Result r;
-      co_await ticks.tick();  // late
+      r.first = co_await ticks.tick();
+      co_await runtime::sleep(period * 7 / 2);  // busy past three ticks
+      r.before_late = Clock::now();
+      r.late = co_await ticks.tick();
       r.late_tick_returned = Clock::now();
       r.next.push_back(co_await ticks.tick());
       r.after_next = Clock::now();
       r.next.push_back(co_await ticks.tick());
       co_return r;
-    }(missed));
+    }(missed, period));
   };
 
-  const Result burst = run(runtime::MissedTicks::burst);
-  EXPECT_LT(burst.after_next - burst.late_tick_returned, 60ms);  // missed tick delivered at once
-  EXPECT_EQ(burst.next[1] - burst.next[0], 100ms);              // on the original schedule
+  // A long period, so that "at once" can be told from "at the next tick on the schedule" (half a
+  // period later) with room for a loaded machine.
+  constexpr Clock::duration burst_period = 1000ms;
+  const Result burst = run(runtime::MissedTicks::burst, burst_period);
+  EXPECT_EQ(burst.late, burst.first + burst_period);
+  EXPECT_EQ(burst.next[0], burst.first + 2 * burst_period);  // on the original schedule
+  EXPECT_EQ(burst.next[1], burst.first + 3 * burst_period);
+  EXPECT_LE(burst.next[1], burst.before_late) << "both were due before the late tick was taken";
+  EXPECT_LT(burst.after_next - burst.late_tick_returned, burst_period / 4);  // missed tick delivered at once
 
-  const Result delay = run(runtime::MissedTicks::delay);
-  EXPECT_GE(delay.after_next - delay.late_tick_returned, 95ms);  // no catching up
-  EXPECT_GE(delay.next[0], delay.late_tick_returned + 95ms);
-  EXPECT_GE(delay.next[1] - delay.next[0], 100ms);  // a late tick re-bases the schedule again
+  constexpr Clock::duration delay_period = 100ms;
+  const Result delay = run(runtime::MissedTicks::delay, delay_period);
+  EXPECT_GE(delay.late, delay.first + delay_period);
+  EXPECT_GE(delay.next[0], delay.before_late + delay_period);  // no catching up
+  EXPECT_GE(delay.after_next, delay.next[0]);
+  EXPECT_GE(delay.next[1] - delay.next[0], delay_period);  // a late tick re-bases the schedule again
 }
 
 TEST(Time, AnIntervalNeedsAPositivePeriod) {
