@@ -13,6 +13,7 @@
 #include <desktop/host/rate_control_telemetry.h>
 
 #include "capture_test_run.h"
+#include "platform_x_server.h"
 #include "test_env.h"
 
 namespace kelvora {
@@ -340,6 +341,31 @@ TEST(EncodeLoop, ResolutionRequestSwitchesTheCaptureRun) {
   EXPECT_EQ(sizes.front(), (std::pair<std::size_t, std::size_t>{1920, 1200}));
   EXPECT_EQ(sizes.back(), (std::pair<std::size_t, std::size_t>{1280, 800}));
   EXPECT_TRUE(rig.stops().front()->load()) << "the first run was told to stop";
+}
+
+// The screen capture of a 2560 × 1440 screen under the loop: each height the viewer asks for
+// during the session brings pictures of its own size.
+TEST(EncodeLoop, ScreenCaptureSwitchesItsOutputSizeMidSession) {
+  testing::PrivateXServer server({}, "2560x1440x24");
+  if (!server.ok()) GTEST_SKIP() << server.skip_reason();
+  LoopRig rig;
+  rig.env_.unset("RC_SYNTH_CAPTURE");
+  rig.source = [log = rig.log](const CaptureRunStart& run) {
+    capture_thread(run.slot, run.stop, run.session_gen, run.gen, run.capture_res, run.fps, run.height, log->fn());
+  };
+  rig.start();
+  // A still screen: every capture run delivers its first frame at once, and nothing after it.
+  ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() >= 1; }, 30s));
+  for (const std::uint32_t height : {720u, 1440u}) {
+    const std::size_t before = rig.frame_count();
+    rig.res->store(height);
+    ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() > before; }, 30s)) << height;
+  }
+  ASSERT_TRUE(rig.stop_loop());
+  EXPECT_EQ(rig.heights(), (std::vector<std::uint32_t>{1080, 720, 1440}));
+  auto sizes = decode_all(rig.frames());
+  sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<std::pair<std::size_t, std::size_t>>{{1920, 1080}, {1280, 720}, {2560, 1440}}));
 }
 
 TEST(EncodeLoop, CaptureErrorRevertsToTheLastEncodedHeight) {
