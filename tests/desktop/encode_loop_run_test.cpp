@@ -9,6 +9,7 @@
 
 #include <rc-codec/vp8_decoder.h>
 #include <runtime/runtime.h>
+#include <runtime/select.h>
 
 #include <desktop/host/rate_control_telemetry.h>
 
@@ -233,9 +234,14 @@ TEST(EncodeLoop, PacedDecodableFramesWithKeyframesEverySixtyTicks) {
   for (std::size_t i = 1; i < 62; ++i) {
     if (is_keyframe(frames[i].data)) keyframes.push_back(i);
   }
-  ASSERT_EQ(keyframes.size(), 1u);
-  EXPECT_GE(keyframes[0], 50u);
-  EXPECT_LE(keyframes[0], 60u);
+  // A frame the queue dropped (a drain held up on a busy machine) makes the next one a keyframe
+  // and shifts the periodic one in the queue; without drops the periodic one is the only one.
+  ASSERT_GE(keyframes.size(), 1u);
+  if (rig.dropped() == 0) {
+    ASSERT_EQ(keyframes.size(), 1u);
+    EXPECT_GE(keyframes[0], 50u);
+    EXPECT_LE(keyframes[0], 60u);
+  }
   // 30 ticks a second: the typical interval between frames is one tick.
   std::vector<std::chrono::nanoseconds> durations;
   for (std::size_t i = 2; i < 50; ++i) durations.push_back(frames[i].duration);
@@ -472,6 +478,26 @@ TEST(EncodeLoop, FullQueueKeepsTwoFramesAndDropsTheRest) {
   ASSERT_EQ(queued.size(), 2u);
   EXPECT_TRUE(is_keyframe(queued[0].data)) << "the first two frames wait, later ones are dropped";
   EXPECT_FALSE(is_keyframe(queued[1].data));
+}
+
+// A dropped frame breaks the viewer's chain of references: the first frame the queue accepts
+// after a drop is a keyframe, long before the periodic one.
+TEST(EncodeLoop, TheFirstFrameAcceptedAfterADropIsAKeyframe) {
+  LoopRig rig;
+  std::atomic<std::uint64_t> taken{0};
+  rig.source = [&taken](const CaptureRunStart& run) { cheap_capture(run, taken); };
+  rig.start(/*drain=*/false);
+  ASSERT_TRUE(rig.wait_line("[host] video send backlog: 1 frames dropped so far", 30s));
+  std::vector<EncodedFrame> got;
+  for (int i = 0; i < 3; ++i) {
+    auto frame = runtime::block_on(rig.rt(), runtime::timeout(30s, rig.frames_rx().recv()));
+    ASSERT_TRUE(frame && *frame) << "frame " << i;
+    got.push_back(std::move(**frame));
+  }
+  ASSERT_TRUE(rig.stop_loop());
+  EXPECT_TRUE(is_keyframe(got[0].data)) << "the first frame of the session";
+  EXPECT_FALSE(is_keyframe(got[1].data));
+  EXPECT_TRUE(is_keyframe(got[2].data)) << "the first frame accepted after the drops";
 }
 
 TEST(EncodeLoop, FallsBackToLossBasedWithoutFeedback) {
