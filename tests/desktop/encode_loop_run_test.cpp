@@ -98,7 +98,7 @@ class LoopRig {
       stops_.push_back(run.stop);
       capture_threads_.emplace_back([this, run] { source(run); });
     };
-    EncodeLoopInputs inputs{gen, 1, res, stats, twcc, keyframe};
+    EncodeLoopInputs inputs{gen, 1, res, stats, twcc, keyframe, channel_open};
     loop_ = std::thread([this, inputs, tx = std::move(tx), ttx = std::move(ttx)]() mutable {
       FrameSender sender(std::move(tx), log->fn());
       capture_encode_loop(inputs, sender, std::move(ttx), options);
@@ -178,6 +178,8 @@ class LoopRig {
   std::shared_ptr<ViewerStats> stats = std::make_shared<ViewerStats>();
   std::shared_ptr<rc_net::TwccFeedback> twcc = std::make_shared<rc_net::TwccFeedback>();
   std::shared_ptr<std::atomic<bool>> keyframe = std::make_shared<std::atomic<bool>>(false);
+  // The frames go straight to the test: media flow from the start.
+  std::shared_ptr<std::atomic<bool>> channel_open = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<testing::LogLines> log = std::make_shared<testing::LogLines>();
   std::string mode = "text";
   Source source;

@@ -1,9 +1,9 @@
 // The host media over a real peer session: our host's offer answered by our own viewer in the
 // same process over loopback; the synthetic screen arrives as VP8 frames of the captured size,
 // and the viewer's close retires the host's generation; frames dropped while the sender is held
-// up do not corrupt the pictures after it. (The viewer's input over the data channel is left out
-// here: a viewer that has sent on its channel can crash when its peer connection is let go, in
-// the transport's own teardown.)
+// up do not corrupt the pictures after it; an answer that comes late keeps the delay-based
+// controller. (The viewer's input over the data channel is left out here: a viewer that has sent
+// on its channel can crash when its peer connection is let go, in the transport's own teardown.)
 #include <desktop/host/host_media.h>
 
 #include <gtest/gtest.h>
@@ -274,6 +274,58 @@ TEST(HostMediaPeer, FramesDroppedWhileTheSenderIsHeldUpLeaveEveryLaterPictureInt
     if (j >= sent_at_release) ++judged_after_release;
   }
   EXPECT_GE(judged_after_release, 30u) << "too few pictures after the release came whole";
+}
+
+bool has_prefix(const std::vector<std::string>& lines, std::string_view prefix) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+}
+
+// On the manual path the answer is pasted long after the media started. Feedback can only come
+// once frames flow, so the fall-back's wait starts when the data channel opens: an answer applied
+// twice the fall-back time after the start still gets the delay-based controller.
+TEST(HostMediaPeer, AnAnswerAppliedLateKeepsTheDelayBasedController) {
+  testing::ScopedEnv env;
+  env.set("RC_SYNTH_CAPTURE", "text").unset("RC_FPS").unset("RC_CC");
+  auto log = std::make_shared<testing::LogLines>();
+  std::optional<rc_net::SessionSetup> host, viewer;
+  runtime::Runtime rt{4};
+  SessionGen gen = std::make_shared<std::atomic<std::uint64_t>>(0);
+  CaptureRes res = std::make_shared<std::atomic<std::uint32_t>>(720);
+
+  auto offered = runtime::block_on(rt, rc_net::host_offer({}));
+  ASSERT_TRUE(offered) << offered.error();
+  host.emplace(std::move(offered).value());
+  auto answered = runtime::block_on(rt, rc_net::viewer_answer({}, host->sdp));
+  ASSERT_TRUE(answered) << answered.error();
+  viewer.emplace(std::move(answered).value());
+
+  constexpr auto kFallbackAfter = 3s;
+  HostMediaOptions options;
+  options.log = testing::shared_log(log);
+  options.encode.boost = [](const LogFn&) {};
+  options.encode.fallback_after = kFallbackAfter;
+  options.input_sink = [] { return std::unique_ptr<InputSink>(); };
+  const auto twcc = host->session->twcc_feedback();
+  start_host_media(rt.executor(), gen, res, host->session, std::move(host->events), std::move(options));
+  std::this_thread::sleep_for(2 * kFallbackAfter);
+  auto applied = runtime::block_on(rt, host->session->apply_answer(viewer->sdp));
+  ASSERT_TRUE(applied) << applied.error();
+
+  // Frames and feedback flow; the loop runs on past the fall-back time counted from the opening.
+  ASSERT_GE(runtime::block_on(rt, take_samples(viewer->events, 10, 60s)).size(), 10u);
+  const auto flowing = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - flowing < kFallbackAfter + 1s ||
+         (rc_net::twcc_total(*twcc) == 0 && std::chrono::steady_clock::now() - flowing < 60s)) {
+    (void)runtime::block_on(rt, take_samples(viewer->events, 30, 1s));
+  }
+  EXPECT_GT(rc_net::twcc_total(*twcc), 0u) << "the viewer's feedback reached the host";
+  const auto lines = log->copy();
+  EXPECT_TRUE(has_prefix(lines, "[cc] controller = gcc (delay-based)"));
+  EXPECT_FALSE(has_prefix(lines, "[cc] no TWCC feedback")) << "fell back to the loss-based controller";
+
+  (void)runtime::block_on(rt, viewer->session->close_session());
+  (void)runtime::block_on(rt, host->session->close_session());
+  for (int i = 0; i < 500 && gen->load() == 1; ++i) std::this_thread::sleep_for(20ms);
 }
 
 }  // namespace
