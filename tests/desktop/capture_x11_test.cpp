@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include <desktop/host/capture.h>
@@ -179,7 +180,69 @@ TEST(ScreenCaptureThread, StoresScreenFramesOnlyWhenTheScreenChanges) {
   }
 }
 
-TEST(ScreenCaptureThread, ResolutionChangeEndsTheRunAndFramesKeepNativeSize) {
+// Each output resolution on screens of several sizes: the output's width with the screen's aspect
+// ratio kept and an even height, never above the screen's own size; the picture is scaled, not
+// cut (the left half of the screen stays the left half of the frame).
+TEST(ScreenCaptureOutputSize, FramesHaveTheOutputWidthAndTheScreensAspect) {
+  struct Case {
+    std::uint32_t output_height;
+    std::size_t width, height;
+  };
+  struct Screen {
+    const char* geometry;
+    unsigned width, height;
+    std::vector<Case> cases;
+  };
+  const Screen screens[] = {
+      {"1920x1080x24", 1920, 1080, {{720, 1280, 720}, {1080, 1920, 1080}, {1440, 1920, 1080}}},
+      {"2560x1440x24", 2560, 1440, {{720, 1280, 720}, {1080, 1920, 1080}, {1440, 2560, 1440}}},
+      // 767 × 1280 / 1366 = 718.7: the nearest even height is 718; unscaled, the odd height stays.
+      {"1366x767x24", 1366, 767, {{720, 1280, 718}, {1080, 1366, 767}, {1440, 1366, 767}}},
+  };
+  for (const Screen& screen : screens) {
+    SCOPED_TRACE(screen.geometry);
+    PrivateXServer server({}, screen.geometry);
+    if (!server.ok()) GTEST_SKIP() << server.skip_reason();
+    TestWindow left(0, 0, screen.width / 2, screen.height);
+    left.fill(0, 0, screen.width / 2, screen.height, 0xE01020);
+    TestWindow right(static_cast<int>(screen.width / 2), 0, screen.width - screen.width / 2, screen.height);
+    right.fill(0, 0, screen.width - screen.width / 2, screen.height, 0x1030C0);
+    for (const Case& c : screen.cases) {
+      SCOPED_TRACE(c.output_height);
+      auto built = platform::build_screen_capturer({30, false, c.output_height});
+      ASSERT_TRUE(built) << built.error();
+      ASSERT_TRUE((*built)->start());
+      auto frame = wait_frame(**built, 3s);
+      ASSERT_TRUE(frame);
+      EXPECT_EQ(frame->width, c.width);
+      EXPECT_EQ(frame->height, c.height);
+      ASSERT_EQ(frame->bgra.size(), frame->width * frame->height * 4);
+      // The scaler's fixed-point averages may lose a little of each colour; alpha stays opaque.
+      const auto near = [](const Bgra& p, const Bgra& want) {
+        return std::abs(p.b - want.b) <= 3 && std::abs(p.g - want.g) <= 3 && std::abs(p.r - want.r) <= 3 && p.a == 255;
+      };
+      const Bgra red{0x20, 0x10, 0xE0, 255};
+      const Bgra blue{0xC0, 0x30, 0x10, 255};
+      for (std::size_t y : {std::size_t{0}, c.height / 2, c.height - 1}) {
+        for (const auto& [x, want] : {std::pair{std::size_t{2}, red}, std::pair{c.width / 2 - 3, red},
+                                      std::pair{c.width / 2 + 3, blue}, std::pair{c.width - 1, blue}}) {
+          const Bgra p = pixel_at(frame->bgra, c.width, x, y);
+          EXPECT_TRUE(near(p, want)) << p << " at " << x << "," << y << ", not " << want;
+        }
+      }
+      // Later frames, after a change, keep the size.
+      left.fill(0, 0, 64, 64, 0x00FF00);
+      auto changed = wait_frame(**built, 3s);
+      ASSERT_TRUE(changed);
+      EXPECT_EQ(changed->width, c.width);
+      EXPECT_EQ(changed->height, c.height);
+      left.fill(0, 0, 64, 64, 0xE01020);
+      (*built)->stop();
+    }
+  }
+}
+
+TEST(ScreenCaptureThread, ResolutionChangeEndsTheRun) {
   PrivateXServer server;
   if (!server.ok()) GTEST_SKIP() << server.skip_reason();
   testing::ScopedEnv env;
@@ -187,7 +250,7 @@ TEST(ScreenCaptureThread, ResolutionChangeEndsTheRunAndFramesKeepNativeSize) {
   CaptureRun run;
   run.start_thread(30, 720);
   ASSERT_TRUE(run.wait_pulled(1, 3s));
-  // No scaling on X11: the 720 run still delivers the screen's own size.
+  // An 800 × 600 screen is narrower than any output: its own size.
   EXPECT_EQ(run.slot->frame.take()->height, 600u);
   run.res->store(1440);
   EXPECT_EQ(run.done.wait_for(2s), std::future_status::ready);

@@ -10,10 +10,12 @@
 
 #include <rc-codec/vp8_decoder.h>
 #include <runtime/runtime.h>
+#include <runtime/select.h>
 
 #include <desktop/host/rate_control_telemetry.h>
 
 #include "capture_test_run.h"
+#include "platform_x_server.h"
 #include "test_env.h"
 
 namespace kelvora {
@@ -101,7 +103,7 @@ class LoopRig {
       stops_.push_back(run.stop);
       capture_threads_.emplace_back([this, run] { source(run); });
     };
-    EncodeLoopInputs inputs{gen, 1, res, stats, twcc, keyframe};
+    EncodeLoopInputs inputs{gen, 1, res, stats, twcc, keyframe, channel_open};
     loop_ = std::thread([this, inputs, tx = std::move(tx), ttx = std::move(ttx)]() mutable {
       FrameSender sender(std::move(tx), log->fn());
       capture_encode_loop(inputs, sender, std::move(ttx), options);
@@ -181,6 +183,8 @@ class LoopRig {
   std::shared_ptr<ViewerStats> stats = std::make_shared<ViewerStats>();
   std::shared_ptr<rc_net::TwccFeedback> twcc = std::make_shared<rc_net::TwccFeedback>();
   std::shared_ptr<std::atomic<bool>> keyframe = std::make_shared<std::atomic<bool>>(false);
+  // The frames go straight to the test: media flow from the start.
+  std::shared_ptr<std::atomic<bool>> channel_open = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<testing::LogLines> log = std::make_shared<testing::LogLines>();
   std::string mode = "text";
   Source source;
@@ -258,10 +262,12 @@ TEST(EncodeLoop, PacedDecodableFramesWithKeyframesEverySixtyTicks) {
   EXPECT_EQ(frames.size() + rig.dropped(), packets.size());
   std::size_t next = 0;
   std::size_t whole_run = 0;  // the frames before the first one dropped
+  std::vector<bool> queued(packets.size(), false);
   for (const auto& f : frames) {
     while (next < packets.size() && *packets[next] != f.data) ++next;
     ASSERT_LT(next, packets.size()) << "a frame that was not encoded, or out of order";
     if (next == whole_run) ++whole_run;
+    queued[next] = true;
     ++next;
   }
   // Every frame decodes, up to the first gap a full queue left (when the drain fell behind).
@@ -269,12 +275,24 @@ TEST(EncodeLoop, PacedDecodableFramesWithKeyframesEverySixtyTicks) {
   const auto sizes = decode_all({frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(whole_run)});
   for (const auto& s : sizes) EXPECT_EQ(s, (std::pair<std::size_t, std::size_t>{1920, 1200}));
 
-  // A key frame starts the stream and every 60th encoded frame after it, the others are not.
+  // A key frame starts the stream and every 60th encoded frame after it. A frame the queue
+  // refused (a drain held up on a busy machine) makes the next encoded one a key frame too, so a
+  // key frame off the period must follow such a drop since the last key frame; without drops
+  // the periodic ones are the only ones.
   ASSERT_GE(seen.size(), 62u);
   ASSERT_FALSE(seen[60].packet.empty()) << "a forced key frame is not dropped";
+  bool dropped_since_key = false;
+  std::size_t packet_index = 0;
   for (std::size_t i = 0; i < seen.size(); ++i) {
     if (seen[i].packet.empty()) continue;
-    EXPECT_EQ(is_keyframe(seen[i].packet), i % 60 == 0) << "encoded frame " << i;
+    const bool key = is_keyframe(seen[i].packet);
+    if (i % 60 == 0) {
+      EXPECT_TRUE(key) << "encoded frame " << i;
+    } else if (key) {
+      EXPECT_TRUE(dropped_since_key) << "a key frame off the period with no drop before it, frame " << i;
+    }
+    if (key) dropped_since_key = false;
+    if (queued[packet_index++] == false) dropped_since_key = true;
   }
   EXPECT_TRUE(is_keyframe(frames[0].data));
 
@@ -392,6 +410,31 @@ TEST(EncodeLoop, ResolutionRequestSwitchesTheCaptureRun) {
   EXPECT_TRUE(rig.stops().front()->load()) << "the first run was told to stop";
 }
 
+// The screen capture of a 2560 × 1440 screen under the loop: each height the viewer asks for
+// during the session brings pictures of its own size.
+TEST(EncodeLoop, ScreenCaptureSwitchesItsOutputSizeMidSession) {
+  testing::PrivateXServer server({}, "2560x1440x24");
+  if (!server.ok()) GTEST_SKIP() << server.skip_reason();
+  LoopRig rig;
+  rig.env_.unset("RC_SYNTH_CAPTURE");
+  rig.source = [log = rig.log](const CaptureRunStart& run) {
+    capture_thread(run.slot, run.stop, run.session_gen, run.gen, run.capture_res, run.fps, run.height, log->fn());
+  };
+  rig.start();
+  // A still screen: every capture run delivers its first frame at once, and nothing after it.
+  ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() >= 1; }, 30s));
+  for (const std::uint32_t height : {720u, 1440u}) {
+    const std::size_t before = rig.frame_count();
+    rig.res->store(height);
+    ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() > before; }, 30s)) << height;
+  }
+  ASSERT_TRUE(rig.stop_loop());
+  EXPECT_EQ(rig.heights(), (std::vector<std::uint32_t>{1080, 720, 1440}));
+  auto sizes = decode_all(rig.frames());
+  sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<std::pair<std::size_t, std::size_t>>{{1920, 1080}, {1280, 720}, {2560, 1440}}));
+}
+
 TEST(EncodeLoop, CaptureErrorRevertsToTheLastEncodedHeight) {
   LoopRig rig;
   rig.source = [&rig, synth = rig.source](const CaptureRunStart& run) {
@@ -496,6 +539,26 @@ TEST(EncodeLoop, FullQueueKeepsTwoFramesAndDropsTheRest) {
   ASSERT_EQ(queued.size(), 2u);
   EXPECT_TRUE(is_keyframe(queued[0].data)) << "the first two frames wait, later ones are dropped";
   EXPECT_FALSE(is_keyframe(queued[1].data));
+}
+
+// A dropped frame breaks the viewer's chain of references: the first frame the queue accepts
+// after a drop is a keyframe, long before the periodic one.
+TEST(EncodeLoop, TheFirstFrameAcceptedAfterADropIsAKeyframe) {
+  LoopRig rig;
+  std::atomic<std::uint64_t> taken{0};
+  rig.source = [&taken](const CaptureRunStart& run) { cheap_capture(run, taken); };
+  rig.start(/*drain=*/false);
+  ASSERT_TRUE(rig.wait_line("[host] video send backlog: 1 frames dropped so far", 30s));
+  std::vector<EncodedFrame> got;
+  for (int i = 0; i < 3; ++i) {
+    auto frame = runtime::block_on(rig.rt(), runtime::timeout(30s, rig.frames_rx().recv()));
+    ASSERT_TRUE(frame && *frame) << "frame " << i;
+    got.push_back(std::move(**frame));
+  }
+  ASSERT_TRUE(rig.stop_loop());
+  EXPECT_TRUE(is_keyframe(got[0].data)) << "the first frame of the session";
+  EXPECT_FALSE(is_keyframe(got[1].data));
+  EXPECT_TRUE(is_keyframe(got[2].data)) << "the first frame accepted after the drops";
 }
 
 TEST(EncodeLoop, FallsBackToLossBasedWithoutFeedback) {

@@ -91,6 +91,7 @@ TEST(RateControl, FallsBackToLossBasedAfterFiveSecondsWithoutFeedback) {
   for (auto [target, seeded] : {std::pair{2500, 2500}, std::pair{800, 1000}}) {
     RateControl rc(Controller::DelayBased);
     rc.update_cap(1920, 1080, 1080, 0, 5000);
+    rc.media_started(0);
     rc.adopt_target(target);
     RateTexts t;
     for (std::uint64_t now = 100; now < 5000; now += 100) {
@@ -111,9 +112,40 @@ TEST(RateControl, FallsBackToLossBasedAfterFiveSecondsWithoutFeedback) {
   }
 }
 
+// Feedback can only come once frames flow: the wait counts from the data channel's opening (here
+// 8 s into the loop, as when an answer is pasted by hand), not from the loop's start.
+TEST(RateControl, TheWaitForFeedbackCountsFromTheMediaStart) {
+  struct Case {
+    std::uint64_t fallback_after_ms;
+    std::uint64_t opened_ms;
+  };
+  for (const Case c : {Case{5000, 8000}, Case{2000, 30000}}) {
+    SCOPED_TRACE(c.fallback_after_ms);
+    RateControl rc(Controller::DelayBased, c.fallback_after_ms);
+    rc.update_cap(1920, 1080, 1080, 0, 5000);
+    std::uint64_t now = 100;
+    for (; now < c.opened_ms; now += 100) {
+      rc.delay_step(at(now), {}, 0);
+      ASSERT_FALSE(rc.fallen_back()) << now;
+    }
+    rc.media_started(now);
+    rc.media_started(now + 1000);  // only the first opening counts
+    for (; now < c.opened_ms + c.fallback_after_ms; now += 100) {
+      rc.delay_step(at(now), {}, 0);
+      ASSERT_FALSE(rc.fallen_back()) << now;
+    }
+    EXPECT_EQ(rc.controller(), Controller::DelayBased);
+    const RateTexts t = rc.delay_step(at(now), {}, 0);
+    EXPECT_EQ(t.log_lines, std::vector<std::string>{"[cc] no TWCC feedback after " +
+                                                    std::to_string(c.fallback_after_ms) + "ms - falling back to abr"});
+    EXPECT_EQ(rc.controller(), Controller::LossBased);
+  }
+}
+
 TEST(RateControl, FeedbackEverSeenKeepsTheDelayBasedController) {
   RateControl rc(Controller::DelayBased);
   rc.update_cap(1920, 1080, 1080, 0, 5000);
+  rc.media_started(0);
   const RateTexts t = rc.delay_step(at(9000), {}, 7);
   EXPECT_EQ(rc.controller(), Controller::DelayBased);
   EXPECT_TRUE(t.log_lines.empty());
@@ -162,6 +194,7 @@ TEST(RateControl, TwoBadReportsAfterAFallBackCutWithItsLineAndEvent) {
   // A loss-based target of 5000, seeded by a fall-back.
   RateControl seeded(Controller::DelayBased);
   seeded.update_cap(1920, 1080, 1080, 1, 5000);
+  seeded.media_started(0);
   seeded.adopt_target(5000);
   seeded.delay_step(at(5000), {}, 0);
   ASSERT_EQ(seeded.abr().target_kbps, 5000);
@@ -219,6 +252,7 @@ TEST_F(LossBased, StaleReportsWriteOneLinePerEpisode) {
 TEST_F(LossBased, HoldLineUsesTheFrameRateBeforeTheStep) {
   RateControl low(Controller::DelayBased);
   low.update_cap(1920, 1080, 1080, 1, 5000);
+  low.media_started(0);
   low.adopt_target(1000);  // div 2; bad reports cannot cut below 1000, so every step holds
   low.delay_step(at(5000), {}, 0);
   ASSERT_EQ(low.div(), 2u);

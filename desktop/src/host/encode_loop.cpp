@@ -44,7 +44,8 @@ void EncodeLoop::run() {
   start_ = Clock::now();
   const std::optional<std::string> cc = runtime::env_text("RC_CC");
   const std::optional<std::string_view> cc_view = cc ? std::optional<std::string_view>(*cc) : std::nullopt;
-  rc_ = ratectl::RateControl(ratectl::controller_from_text(cc_view));
+  rc_ = ratectl::RateControl(ratectl::controller_from_text(cc_view),
+                             static_cast<std::uint64_t>(options_.fallback_after.count()));
   cpu_used_ = cpu_used_from_env();
   log(ratectl::controller_line(rc_.controller(), cc_view));
 
@@ -159,6 +160,7 @@ ratectl::LoopSnapshot EncodeLoop::snapshot(std::uint64_t now_ms) const {
 }
 
 void EncodeLoop::rate_steps(std::uint64_t now_ms) {
+  if (!rc_.media_started() && in_.channel_open->load()) rc_.media_started(now_ms);
   if (rc_.delay_step_due(now_ms)) {
     const std::vector<rc_net::TwccResult> records = rc_net::drain_twcc(*in_.twcc_feedback);
     const std::uint64_t total = rc_net::twcc_total(*in_.twcc_feedback);

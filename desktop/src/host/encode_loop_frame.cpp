@@ -25,7 +25,8 @@ double ms_since(Clock::time_point t) {
 // The loop's encoder as refinement drives it; its packets go to the frame queue.
 class RefineAdapter final : public ratectl::RefineEncoder {
  public:
-  RefineAdapter(LoopEncoder& encoder, FrameSender& sender) : enc_(encoder), sender_(sender) {}
+  RefineAdapter(LoopEncoder& encoder, FrameSender& sender, bool& key_after_drop)
+      : enc_(encoder), sender_(sender), key_after_drop_(key_after_drop) {}
 
   std::uint64_t width() const override { return enc_.width; }
   std::uint64_t height() const override { return enc_.height; }
@@ -50,11 +51,11 @@ class RefineAdapter final : public ratectl::RefineEncoder {
   ratectl::RefineEncode encode_and_send(std::span<const std::uint8_t> i420, std::int64_t pts) override {
     ratectl::RefineEncode out;
     try {
-      rc_codec::EncodedPacket packet = enc_.vp8.encode(i420, pts, false);
+      rc_codec::EncodedPacket packet = enc_.vp8.encode(i420, pts, key_after_drop_);
       if (packet.data.empty()) return out;
       out.kind = ratectl::RefineEncode::Kind::Packet;
       out.size = packet.data.size();
-      send_encoded_frame(sender_, std::move(packet.data));
+      key_after_drop_ = !send_encoded_frame(sender_, std::move(packet.data));
     } catch (const rc_codec::CodecError& e) {
       out.kind = ratectl::RefineEncode::Kind::Error;
       out.error = e.what();
@@ -66,6 +67,7 @@ class RefineAdapter final : public ratectl::RefineEncoder {
  private:
   LoopEncoder& enc_;
   FrameSender& sender_;
+  bool& key_after_drop_;
 };
 
 }  // namespace
@@ -78,7 +80,7 @@ std::uint64_t max_width_for(std::uint32_t height) {
 
 ratectl::RateTexts EncodeLoop::refine(std::uint64_t now_ms, bool new_frame) {
   std::optional<RefineAdapter> adapter;
-  if (encoder_) adapter.emplace(*encoder_, sender_);
+  if (encoder_) adapter.emplace(*encoder_, sender_, key_after_drop_);
   ratectl::RefineLoop loop{
       .now_ms = now_ms,
       .max_q_base = max_q_base_,
@@ -158,7 +160,7 @@ Step EncodeLoop::process_frame(CapturedFrame frame) {
   const bool requested = in_.keyframe_requested->exchange(false);
   if (requested) log(fmt::format("[capture] PLI -> forcing keyframe at frame {}", frame_no_));
   const std::uint64_t interval = std::max<std::uint64_t>(kf_base_ / rc_.div(), 1);
-  const bool force = requested || frame_no_ % interval == 0;
+  const bool force = requested || frame_no_ % interval == 0 || key_after_drop_;
 
   const Clock::time_point t2 = Clock::now();
   try {
@@ -167,7 +169,7 @@ Step EncodeLoop::process_frame(CapturedFrame frame) {
       options_.on_encoded(EncodedFrameSeen{last_i420_, w, h, packet.data, t0, Clock::now()});
     }
     if (!packet.data.empty()) {
-      send_encoded_frame(sender_, std::move(packet.data));
+      key_after_drop_ = !send_encoded_frame(sender_, std::move(packet.data));
     } else {
       empty_count_ += 1;
       if (empty_count_ == 1 || empty_count_ % kEmptyLogEvery == 0) {

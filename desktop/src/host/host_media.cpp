@@ -36,18 +36,19 @@ std::uint64_t start_host_media(const runtime::Executor& executor, SessionGen ses
                                HostMediaSession session, rc_net::PeerEventReceiver events, HostMediaOptions options) {
   const std::uint64_t gen = session_gen->fetch_add(1) + 1;
   auto stats = std::make_shared<ViewerStats>();
+  auto channel_open = std::make_shared<std::atomic<bool>>(false);
   auto [frames_tx, frames_rx] = make_frame_queue();
   auto [telemetry_tx, telemetry_rx] = make_telemetry_queue();
 
   EncodeLoopOptions encode = std::move(options.encode);
   encode.log = options.log;
   start_encode_thread(EncodeLoopInputs{session_gen, gen, capture_res, stats, session.twcc_feedback,
-                                       session.keyframe_requested},
+                                       session.keyframe_requested, channel_open},
                       std::move(frames_tx), std::move(telemetry_tx), std::move(encode));
 
   VideoSendOptions video = options.video;
   video.log = options.log;
-  runtime::spawn(executor, video_send_loop(session.link, std::move(frames_rx), session_gen, gen, std::move(video)));
+  runtime::spawn(executor, video_send_loop(session.link, std::move(frames_rx), session_gen, gen, channel_open, std::move(video)));
   runtime::spawn(executor, host_control_sender(session.link, std::move(telemetry_rx), options.control));
 
   auto [input_tx, input_rx] = make_input_channel();

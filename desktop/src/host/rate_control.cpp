@@ -65,7 +65,8 @@ bool RateControl::delay_step_due(std::uint64_t now_ms) const {
 
 RateTexts RateControl::delay_step(const LoopSnapshot& loop, std::span<const TwccResult> records,
                                   std::uint64_t twcc_total) {
-  if (twcc_total == 0 && !fallen_back_ && loop.now_ms >= kFallbackAfterMs) {
+  if (twcc_total == 0 && !fallen_back_ && media_since_ms_ && loop.now_ms >= *media_since_ms_ &&
+      loop.now_ms - *media_since_ms_ >= fallback_after_ms_) {
     gcc_.last_step_ms = loop.now_ms;
     return fall_back();
   }
@@ -78,7 +79,7 @@ RateTexts RateControl::delay_step(const LoopSnapshot& loop, std::span<const Twcc
 
 RateTexts RateControl::fall_back() {
   RateTexts out;
-  out.log_lines.push_back(fmt::format("[cc] no TWCC feedback after {}ms - falling back to abr", kFallbackAfterMs));
+  out.log_lines.push_back(fmt::format("[cc] no TWCC feedback after {}ms - falling back to abr", fallback_after_ms_));
   out.telemetry.emplace_back(kFallbackText);
   abr_.target_kbps = std::min(cap_kbps_, std::max(target_kbps_, kAbrFloorKbps));
   fallen_back_ = true;

@@ -3,8 +3,8 @@
 // DAMAGE telling when the screen changed. Without DAMAGE every paced read is compared with the
 // last frame and only a different one is delivered.
 //
-// X11 offers no scaling of the read image, so the output-height option leaves the frame at the
-// screen's native size; the encode loop's downscaler handles screens wider than it wants.
+// X11 offers no scaling of the read image: a screen wider than the output is scaled here, with
+// libyuv's box filter, before the frame is handed on.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -18,6 +18,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <libyuv/scale_argb.h>
 
 #include <desktop/platform/screen_capture.h>
 
@@ -29,11 +30,31 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+std::size_t output_width(std::uint32_t output_height) {
+  if (output_height == 720) return 1280;
+  if (output_height == 1440) return 2560;
+  return 1920;
+}
+
+struct FrameSize {
+  std::size_t width = 0;
+  std::size_t height = 0;
+};
+
+// A screen wider than the output becomes the output's width with its aspect ratio kept, the
+// height rounded to the nearest even number; a screen no wider keeps its own size.
+FrameSize output_frame_size(std::size_t screen_width, std::size_t screen_height, std::size_t out_width) {
+  if (screen_width <= out_width) return {screen_width, screen_height};
+  const std::size_t height = (screen_height * out_width + screen_width) / (2 * screen_width) * 2;
+  return {out_width, std::clamp<std::size_t>(height, 2, screen_height)};
+}
+
 class X11Capturer final : public ScreenCapturer {
  public:
   X11Capturer(std::unique_ptr<XDisplay> display, const CaptureOptions& options)
       : display_(std::move(display)),
-        frame_interval_(std::chrono::microseconds(1'000'000 / std::max<std::uint32_t>(options.frame_rate, 1))) {
+        frame_interval_(std::chrono::microseconds(1'000'000 / std::max<std::uint32_t>(options.frame_rate, 1))),
+        output_width_(output_width(options.output_height)) {
     Display* d = display_->get();
     int error_base = 0;
     have_damage_ = XDamageQueryExtension(d, &damage_event_base_, &error_base) != 0;
@@ -221,17 +242,40 @@ class X11Capturer final : public ScreenCapturer {
     return frame;
   }
 
-  static ScreenFrame to_frame(const XImage& image) {
+  ScreenFrame to_frame(const XImage& image) const {
+    const auto width = static_cast<std::size_t>(image.width);
+    const auto height = static_cast<std::size_t>(image.height);
+    const FrameSize out = output_frame_size(width, height, output_width_);
     ScreenFrame frame;
-    frame.width = static_cast<std::size_t>(image.width);
-    frame.height = static_cast<std::size_t>(image.height);
-    frame.bgra.resize(frame.width * frame.height * 4);
-    copy_bgra_rows(image, frame.bgra.data());
+    frame.width = out.width;
+    frame.height = out.height;
+    frame.bgra.resize(out.width * out.height * 4);
+    if (out.width == width && out.height == height) {
+      copy_bgra_rows(image, frame.bgra.data());
+      return frame;
+    }
+    // In LSB-first order the image already is B, G, R, pad in memory and is scaled where it
+    // lies; otherwise its rows are put in that order first.
+    std::vector<std::uint8_t> native;
+    const std::uint8_t* source = reinterpret_cast<const std::uint8_t*>(image.data);
+    int source_stride = image.bytes_per_line;
+    if (image.byte_order != LSBFirst) {
+      native.resize(width * height * 4);
+      copy_bgra_rows(image, native.data());
+      source = native.data();
+      source_stride = static_cast<int>(width * 4);
+    }
+    libyuv::ARGBScale(source, source_stride, image.width, image.height, frame.bgra.data(),
+                      static_cast<int>(out.width * 4), static_cast<int>(out.width), static_cast<int>(out.height),
+                      libyuv::kFilterBox);
+    // The pad byte was averaged along with the colours: the picture is opaque.
+    for (std::size_t i = 3; i < frame.bgra.size(); i += 4) frame.bgra[i] = 255;
     return frame;
   }
 
   std::unique_ptr<XDisplay> display_;
   Clock::duration frame_interval_;
+  std::size_t output_width_;
   bool have_damage_ = false;
   bool have_shm_ = false;
   int damage_event_base_ = 0;

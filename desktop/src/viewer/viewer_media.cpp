@@ -71,13 +71,18 @@ runtime::Task<void> viewer_event_loop(SampleSender samples, KeyframeSender keyfr
                                       std::shared_ptr<rc_net::Session> session, rc_net::PeerEventReceiver events,
                                       std::shared_ptr<FrameSlot> slot, ViewerMediaOptions options) {
   const bool diag = options.diag ? *options.diag : diag_enabled();
-  runtime::Interval second = runtime::interval(options.diag_period, runtime::MissedTicks::delay);
+  // Both timers tick first one period after the start: the first report and the first
+  // one-second line cover a whole interval.
+  const Clock::time_point started = Clock::now();
+  runtime::Interval second =
+      runtime::interval_at(started + options.diag_period, options.diag_period, runtime::MissedTicks::delay);
   rc_net::RxStatsSnapshot second_snapshot = session->rx_stats_snapshot();
   std::uint64_t vfr = 0;
-  runtime::Interval report = runtime::interval(options.stats_period, runtime::MissedTicks::delay);
+  runtime::Interval report =
+      runtime::interval_at(started + options.stats_period, options.stats_period, runtime::MissedTicks::delay);
   rc_net::RxStatsSnapshot report_snapshot = session->rx_stats_snapshot();
   std::uint32_t frames = 0;
-  Clock::time_point window_start = Clock::now();
+  Clock::time_point window_start = started;
   ReportedLink link = ReportedLink::unknown;
 
   for (;;) {

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,7 +51,7 @@ TEST(ViewerStatsReport, FramesPerSecondLossAndLinkFollowTheWindow) {
   const std::vector<Case> cases = {
       {0, 2000ms, 0, 0, ReportedLink::unknown, 0.0f, 0, std::nullopt},
       {60, 2000ms, 5, 12, ReportedLink::direct, 30.0f, 7, 0},
-      // The first report right after start: the window is taken as at least 0.1 s.
+      // A window shorter than 0.1 s is taken as 0.1 s.
       {3, 0ms, 0, 0, ReportedLink::relay, 30.0f, 0, 1},
       {1, 50ms, 0, 0, ReportedLink::unknown, 10.0f, 0, std::nullopt},
       // A counter that went down reports no loss; a huge one is held at the 32-bit maximum.
@@ -216,18 +218,29 @@ TEST(ViewerMedia, AFailureOnTheDecodeThreadEndsThatThreadAndTheSessionNotTheProg
 
 using ViewerMediaLink = LoopbackPair;
 
-TEST_F(ViewerMediaLink, StatisticsGoToTheHostAtOnceAndThenEachPeriodWithTheLinkKind) {
+TEST_F(ViewerMediaLink, StatisticsGoToTheHostAfterEachPeriodWithTheLinkKind) {
   connect();
   runtime::Runtime rt(3);
   Lines log;
   auto session = session_over_a();
   auto [event_tx, event_rx] = runtime::channel<rc_net::PeerEvent>(rc_net::peer_events_capacity);
   ViewerMediaOptions o;
-  o.diag = false;
+  o.diag = true;
   o.decode.diag = false;
-  o.log = [&log](std::string_view l) { log.add(l); };
+  // The time of the first one-second line, written once it is known.
+  std::mutex first_mutex;
+  std::optional<runtime::Clock::time_point> first_diag;
+  o.log = [&](std::string_view l) {
+    if (l.starts_with("[diag1s] viewer ")) {
+      std::lock_guard lock(first_mutex);
+      if (!first_diag) first_diag = runtime::Clock::now();
+    }
+    log.add(l);
+  };
   o.decode.log = o.log;
-  o.stats_period = 300ms;
+  o.stats_period = 600ms;
+  o.diag_period = 400ms;
+  const auto started = runtime::Clock::now();
   ASSERT_TRUE(start_viewer_media(rt.executor(), session, std::move(event_rx), std::make_shared<FrameSlot>(), o));
 
   // Two pictures into the first full window.
@@ -238,6 +251,10 @@ TEST_F(ViewerMediaLink, StatisticsGoToTheHostAtOnceAndThenEachPeriodWithTheLinkK
   std::vector<nlohmann::json> reports;
   for (int i = 0; i < 3; ++i) {
     rtc::DataChannelMessage m = collect_b.next(pool);
+    // The first report covers a whole period: it is not sent at the start.
+    if (i == 0) {
+      EXPECT_GE(runtime::Clock::now() - started, 600ms);
+    }
     ASSERT_TRUE(m.is_string);
     reports.push_back(nlohmann::json::parse(m.text()));
   }
@@ -257,6 +274,11 @@ TEST_F(ViewerMediaLink, StatisticsGoToTheHostAtOnceAndThenEachPeriodWithTheLinkK
   EXPECT_EQ(links[0].rfind("[viewer] link=Direct (canvas) (local) host ", 0), 0u) << links[0];
   EXPECT_NE(links[0].find(" <-> (remote) "), std::string::npos) << links[0];
   close_now(rt, session);
+  // Likewise the first one-second line, a period after the start.
+  EXPECT_FALSE(log.starting("[diag1s] viewer rtp=").empty());
+  std::lock_guard lock(first_mutex);
+  ASSERT_TRUE(first_diag);
+  EXPECT_GE(*first_diag - started, 400ms);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <desktop/host/capture.h>
 #include <desktop/host/encode_loop_inputs.h>
 #include <desktop/host/frame_queue.h>
+#include <desktop/host/rate_control.h>
 #include <desktop/host/telemetry.h>
 
 namespace kelvora {
@@ -62,6 +63,8 @@ struct EncodeLoopOptions {
   std::optional<bool> diag;                       // empty: diag_enabled()
   std::chrono::milliseconds stats_every{5000};    // the "[capture] pulled=" line
   std::chrono::milliseconds backoff_after{5000};  // sustained over-budget time before the back-off
+  // Time without any feedback record, once the data channel is open, before the fall-back.
+  std::chrono::milliseconds fallback_after{ratectl::kFallbackAfterMs};
   // The work time of one frame (scaling, conversion and encoding, in ms) as the back-off and the
   // smoothed cost see it, given the measured one; empty: the measured time. Tests force an overrun
   // with it, since how long the real encoder takes depends on the machine and its load.

@@ -36,6 +36,9 @@ struct EncodeLoopInputs {
   std::shared_ptr<ViewerStats> stats;
   std::shared_ptr<rc_net::TwccFeedback> twcc_feedback;
   std::shared_ptr<std::atomic<bool>> keyframe_requested;  // set by the session, swapped to false here
+  // Set by the video send task once the data channel is open and frames start to flow; the
+  // fall-back for missing feedback counts from the tick that first sees it.
+  std::shared_ptr<std::atomic<bool>> channel_open;
 };
 
 }  // namespace kelvora

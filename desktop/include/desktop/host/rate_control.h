@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include <desktop/host/abr.h>
@@ -16,8 +17,8 @@
 
 namespace kelvora::ratectl {
 
-// Without any feedback record this long after the loop started, the delay-based controller
-// gives way to the loss-based one.
+// Without any feedback record this long after the media started flowing (the data channel
+// opened), the delay-based controller gives way to the loss-based one.
 inline constexpr std::uint64_t kFallbackAfterMs = 5000;
 inline constexpr std::uint64_t kGccStepMs = 100;
 inline constexpr std::uint64_t kAbrStepMs = 2000;
@@ -28,7 +29,8 @@ std::int32_t pixel_count_cap(std::uint64_t width, std::uint64_t height);
 
 class RateControl {
  public:
-  explicit RateControl(Controller controller) : controller_(controller) {}
+  explicit RateControl(Controller controller, std::uint64_t fallback_after_ms = kFallbackAfterMs)
+      : controller_(controller), fallback_after_ms_(fallback_after_ms) {}
 
   Controller controller() const { return controller_; }
   bool fallen_back() const { return fallen_back_; }
@@ -48,6 +50,13 @@ class RateControl {
   // "[cc] link=" line when the link kind changed.
   RateTexts update_cap(std::uint64_t width, std::uint64_t height, std::uint32_t capture_height,
                        std::uint32_t link, std::int32_t relay_cap_kbps);
+
+  // The data channel is open at now_ms, so frames reach the viewer from here on: the wait for
+  // the first feedback record counts from the first call. Before it there is no fall-back.
+  void media_started(std::uint64_t now_ms) {
+    if (!media_since_ms_) media_since_ms_ = now_ms;
+  }
+  bool media_started() const { return media_since_ms_.has_value(); }
 
   // A frame went through the encode step.
   void frame_encoded() { ++enc_since_step_; }
@@ -75,6 +84,8 @@ class RateControl {
               RateTexts& out);
 
   Controller controller_;
+  std::uint64_t fallback_after_ms_;
+  std::optional<std::uint64_t> media_since_ms_;
   bool fallen_back_ = false;
   GccState gcc_;
   AbrState abr_;

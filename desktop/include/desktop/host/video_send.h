@@ -4,6 +4,7 @@
 // one), which stops the session's encode and capture threads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -40,8 +41,10 @@ struct VideoSendOptions {
 bool retire_generation(const SessionGen& session_gen, std::uint64_t gen);
 
 // The task. It first waits for the data channel (or the session's close, which goes straight to
-// the end), then sends until the frame queue ends, the session closes or the writes keep failing.
+// the end), sets `channel_open` when it opened, then sends until the frame queue ends, the
+// session closes or the writes keep failing.
 runtime::Task<void> video_send_loop(std::shared_ptr<HostLink> link, FrameRx frames, SessionGen session_gen,
-                                    std::uint64_t gen, VideoSendOptions options = {});
+                                    std::uint64_t gen, std::shared_ptr<std::atomic<bool>> channel_open,
+                                    VideoSendOptions options = {});
 
 }  // namespace kelvora

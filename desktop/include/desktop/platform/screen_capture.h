@@ -1,9 +1,10 @@
 // Screen capture of the X11 display: the four operations the capture thread uses (build from
 // options, start, next frame, stop) plus the support query.
 //
-// Frames are the whole root window in BGRA with opaque alpha. Like the capture service on other
-// systems, a frame comes when the screen has changed (the first one at once), so a still screen
-// delivers nothing; the cursor is never in the picture.
+// Frames are the whole root window in BGRA with opaque alpha, scaled down to the output size the
+// options ask for. Like the capture service on other systems, a frame comes when the screen has
+// changed (the first one at once), so a still screen delivers nothing; the cursor is never in the
+// picture.
 #pragma once
 
 #include <chrono>
@@ -21,8 +22,9 @@ namespace kelvora::platform {
 struct CaptureOptions {
   std::uint32_t frame_rate = 30;  // at most this many frames a second
   bool draw_cursor = false;       // only false is supported: X11 images never hold the cursor
-  // The wished output height (720, 1080, 1440). X11 has no scaler of its own, so frames keep
-  // the screen's native size and the encode loop's downscaler brings wide screens down to size.
+  // The output resolution by its height: 720, 1440, anything else 1080. A screen wider than the
+  // output's width (1280, 2560 or 1920) is scaled to that width with its aspect ratio kept and
+  // its height rounded to an even number; a screen no wider is delivered at its own size.
   std::uint32_t output_height = 1080;
 };
 

@@ -64,7 +64,8 @@ runtime::Task<void> keyframe_request_task(KeyframeReceiver requests, std::shared
 
 // Serves the session's events until the session closes, its event channel ends or the decode
 // thread is gone: pictures into the slot, VP8 frames to the decode thread, statistics to the
-// host. `keyframes` asks for a keyframe when a frame had to be dropped from a full queue.
+// host at the end of every period (the first one a whole period after the start, like the
+// one-second lines). `keyframes` asks for a keyframe when a frame had to be dropped from a full queue.
 runtime::Task<void> viewer_event_loop(SampleSender samples, KeyframeSender keyframes,
                                       std::shared_ptr<rc_net::Session> session, rc_net::PeerEventReceiver events,
                                       std::shared_ptr<FrameSlot> slot, ViewerMediaOptions options);
