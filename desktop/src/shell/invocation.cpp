@@ -9,8 +9,8 @@ namespace {
 
 using nlohmann::json;
 
-// The member by which the page script marks its channel objects.
-constexpr const char* kChannelKey = "__kelvora_channel__";
+// The prefix by which the page script marks its channel objects.
+constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
 
 std::string unexpected(const json& value) {
   switch (value.type()) {
@@ -65,11 +65,10 @@ Converted<T> convert(const json& value) {
   } else if constexpr (std::same_as<T, double>) {
     if (value.is_number()) return value.get<double>();
   } else if constexpr (std::same_as<T, Channel>) {
-    if (value.is_object()) {
-      auto id = value.find(kChannelKey);
-      if (id != value.end() && id->is_number_unsigned() &&
-          id->template get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max())
-        return Channel{static_cast<std::uint32_t>(id->template get<std::uint64_t>())};
+    if (value.is_string()) {
+      const auto& text = value.template get_ref<const std::string&>();
+      if (text.starts_with(kChannelPrefix) && text.size() > kChannelPrefix.size())
+        return Channel{text.substr(kChannelPrefix.size())};
     }
   } else {
     if (value.is_number_unsigned()) {
@@ -116,6 +115,18 @@ std::optional<T> arg(const Invocation& invocation, std::string_view key) {
   }
   invocation.responder.error(invalid_args(key, command, cause));
   return std::nullopt;
+}
+
+std::optional<PageChannel> channel_arg(const Invocation& invocation, std::string_view key) {
+  auto text = arg<std::string>(invocation, key);
+  if (!text) return std::nullopt;
+  constexpr std::string_view prefix = "__CHANNEL__:";
+  if (!text->starts_with(prefix) || text->size() == prefix.size()) {
+    invocation.responder.error(invalid_args(key, invocation.command, "invalid value: string " + json(*text).dump() +
+                                                                        ", expected a channel"));
+    return std::nullopt;
+  }
+  return PageChannel(text->substr(prefix.size()), invocation.channels);
 }
 
 template std::optional<std::string> arg<std::string>(const Invocation&, std::string_view);

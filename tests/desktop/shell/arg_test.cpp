@@ -43,12 +43,11 @@ TEST(Arguments, AChannelIsThePagesMarkedObject) {
   };
   const std::string prefix = "invalid args `frames` for command `typed`: ";
   const std::vector<Case> cases = {
-      {{{"__kelvora_channel__", 7}}, ""},
-      {{{"__kelvora_channel__", 7}, {"onmessage", json::object()}}, ""},
+      {"__CHANNEL__:7", ""},
+      {"__CHANNEL__:", prefix + "invalid type: string \"__CHANNEL__:\", expected a channel"},
+      {"7", prefix + "invalid type: string \"7\", expected a channel"},
       {json::object(), prefix + "invalid type: map, expected a channel"},
-      {{{"__kelvora_channel__", -1}}, prefix + "invalid type: map, expected a channel"},
-      {{{"__kelvora_channel__", 4294967296LL}}, prefix + "invalid type: map, expected a channel"},
-      {"__CHANNEL__:7", prefix + "invalid type: string \"__CHANNEL__:7\", expected a channel"},
+      {{{"__CHANNEL__", 7}}, prefix + "invalid type: map, expected a channel"},
       {7, prefix + "invalid type: integer `7`, expected a channel"},
       {nullptr, prefix + "invalid type: null, expected a channel"},
   };
@@ -59,7 +58,7 @@ TEST(Arguments, AChannelIsThePagesMarkedObject) {
     auto channel = arg<Channel>(inv, "frames");
     if (c.error.empty()) {
       ASSERT_TRUE(channel);
-      EXPECT_EQ(channel->id, 7u);
+      EXPECT_EQ(channel->id, "7");
       EXPECT_TRUE(captured.replies.empty());
     } else {
       EXPECT_FALSE(channel);
