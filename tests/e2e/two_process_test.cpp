@@ -56,12 +56,12 @@ const char* const kActAsPage = R"JS((() => {
   if (!k) return 'no bridge yet';
   const e2e = (window.__e2e = { events: [], frames: 0, latest: null, errors: 0 });
   for (const name of ['link-lost', 'link-restored', 'reconnect-needs-auth', 'reconnect-gave-up'])
-    k.listen(name, (m) => e2e.events.push(m.event));
+    k.event.listen(name, (m) => e2e.events.push(m.event));
   const pause = (ms) => new Promise((r) => setTimeout(r, ms));
   (async () => {
     for (;;) {
       try {
-        const bytes = await k.invoke('take_frame');
+        const bytes = await k.core.invoke('take_frame');
         if (bytes.byteLength > 0) {
           e2e.latest = bytes;
           e2e.frames += 1;

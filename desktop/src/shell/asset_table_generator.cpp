@@ -1,8 +1,11 @@
-// Build-time tool: turns the files of a front-end folder into a C++ source that defines one
-// function returning the AssetTable of those files, each compressed with brotli, together
-// with the content-security hashes of every script file and of every inline <script> in HTML.
+// Build-time tool: turns the page's files into a C++ source that defines one function
+// returning their AssetTable: each file compressed with brotli under its key in a perfect-hash
+// map, the content-security hashes of the script files (in the order given) and, per HTML page,
+// the hashes of its inline <script> elements.
 //
-//   kelvora-asset-table --output <file.cpp> --function <ns::name> --root <folder> <relative path>...
+//   kelvora-asset-table --output <file.cpp> --function <ns::name> --asset <key>=<file>...
+//
+// A key is the file's path inside the front-end folder with one leading '/': "/app.js".
 
 #include <brotli/encode.h>
 #include <openssl/evp.h>
@@ -18,13 +21,19 @@
 #include <string>
 #include <vector>
 
+#include "desktop/shell/assets.h"
+
 namespace {
+
+struct Asset {
+  std::string key;
+  std::string file;
+};
 
 struct Options {
   std::string output;
   std::string function;
-  std::string root;
-  std::vector<std::string> files;
+  std::vector<Asset> assets;
 };
 
 Options parse(int argc, char** argv) {
@@ -37,11 +46,20 @@ Options parse(int argc, char** argv) {
     };
     if (a == "--output") options.output = value();
     else if (a == "--function") options.function = value();
-    else if (a == "--root") options.root = value();
-    else options.files.push_back(a);
+    else if (a == "--asset") {
+      std::string pair = value();
+      auto eq = pair.find('=');
+      if (eq == std::string::npos || eq == 0 || pair[0] != '/' || eq + 1 == pair.size())
+        throw std::runtime_error("--asset needs <key>=<file> with a key that starts with '/': " + pair);
+      options.assets.push_back({pair.substr(0, eq), pair.substr(eq + 1)});
+    } else throw std::runtime_error("unknown argument " + a);
   }
-  if (options.output.empty() || options.function.empty() || options.root.empty())
-    throw std::runtime_error("usage: --output <file> --function <ns::name> --root <folder> <files>...");
+  if (options.output.empty() || options.function.empty())
+    throw std::runtime_error("usage: --output <file> --function <ns::name> --asset <key>=<file>...");
+  for (std::size_t i = 0; i < options.assets.size(); ++i)
+    for (std::size_t j = 0; j < i; ++j)
+      if (options.assets[i].key == options.assets[j].key)
+        throw std::runtime_error("key " + options.assets[i].key + " is given twice");
   return options;
 }
 
@@ -131,17 +149,37 @@ std::string quoted(const std::string& text) {
   return out + "\"";
 }
 
+// The seed and slot count of a collision-free placement of the keys.
+std::pair<std::uint64_t, std::size_t> perfect_hash(const std::vector<Asset>& assets) {
+  std::size_t slots = std::max<std::size_t>(assets.size(), 1);
+  for (;; slots += 1) {
+    for (std::uint64_t seed = 0; seed < 100000; ++seed) {
+      std::vector<bool> taken(slots, false);
+      bool clash = false;
+      for (const auto& asset : assets) {
+        auto slot = kelvora::shell::asset_key_hash(seed, asset.key) % slots;
+        if (taken[slot]) {
+          clash = true;
+          break;
+        }
+        taken[slot] = true;
+      }
+      if (!clash) return {seed, slots};
+    }
+  }
+}
+
 void generate(const Options& options) {
   auto split = options.function.rfind("::");
   std::string ns = split == std::string::npos ? "" : options.function.substr(0, split);
   std::string name = split == std::string::npos ? options.function : options.function.substr(split + 2);
 
-  std::ostringstream arrays, entries, hashes;
-  std::vector<std::string> files = options.files;
-  std::sort(files.begin(), files.end());
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const std::string& path = files[i];
-    std::string data = read_file(options.root + "/" + path);
+  auto [seed, slot_count] = perfect_hash(options.assets);
+  std::vector<std::string> slots(slot_count, "      {},\n");
+  std::ostringstream arrays, hashes, pages;
+  for (std::size_t i = 0; i < options.assets.size(); ++i) {
+    const Asset& asset = options.assets[i];
+    std::string data = read_file(asset.file);
     std::string packed = compress(data);
     arrays << "const std::uint8_t asset_" << i << "[] = {";
     for (std::size_t b = 0; b < packed.size(); ++b) {
@@ -149,22 +187,30 @@ void generate(const Options& options) {
       arrays << static_cast<unsigned>(static_cast<unsigned char>(packed[b])) << ",";
     }
     arrays << "\n};\n";
-    std::string mime = mime_type(path);
-    entries << "      {" << quoted(path) << ", " << quoted(mime) << ", {asset_" << i << ", sizeof asset_" << i
-            << "}, " << data.size() << "u},\n";
-    std::string ext = extension(path);
+    std::ostringstream entry;
+    entry << "      {" << quoted(asset.key) << ", " << quoted(mime_type(asset.key)) << ", {asset_" << i
+          << ", sizeof asset_" << i << "}, " << data.size() << "u},\n";
+    slots[kelvora::shell::asset_key_hash(seed, asset.key) % slot_count] = entry.str();
+    std::string ext = extension(asset.key);
     if (ext == "js" || ext == "mjs") hashes << "      " << quoted(csp_hash(data)) << ",\n";
-    if (ext == "html" || ext == "htm")
-      for (const auto& script : inline_scripts(data)) hashes << "      " << quoted(csp_hash(script)) << ",\n";
+    if (ext == "html" || ext == "htm") {
+      auto scripts = inline_scripts(data);
+      if (scripts.empty()) continue;
+      pages << "      {" << quoted(asset.key) << ", {";
+      for (const auto& script : scripts) pages << quoted(csp_hash(script)) << ", ";
+      pages << "}},\n";
+    }
   }
 
   std::ostringstream out;
-  out << "// Generated by kelvora-asset-table from " << options.root << "; do not edit.\n"
+  out << "// Generated by kelvora-asset-table; do not edit.\n"
       << "#include <cstdint>\n\n#include \"desktop/shell/assets.h\"\n\nnamespace {\n\n"
       << arrays.str() << "\n}  // namespace\n\n";
   if (!ns.empty()) out << "namespace " << ns << " {\n\n";
-  out << "kelvora::shell::AssetTable " << name << "() {\n  return kelvora::shell::AssetTable{\n    {\n"
-      << entries.str() << "    },\n    {\n" << hashes.str() << "    },\n  };\n}\n";
+  out << "kelvora::shell::AssetTable " << name << "() {\n  return kelvora::shell::AssetTable{\n    " << seed
+      << "u,\n    {\n";
+  for (const auto& slot : slots) out << slot;
+  out << "    },\n    {\n" << hashes.str() << "    },\n    {\n" << pages.str() << "    },\n  };\n}\n";
   if (!ns.empty()) out << "\n}  // namespace " << ns << "\n";
 
   std::string text = out.str();

@@ -1,4 +1,7 @@
 #include <QApplication>
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
 #include <QWebEngineProfile>
 #include <QWebEngineUrlScheme>
 
@@ -12,6 +15,7 @@
 #include "environment.h"
 #include "page_script.h"
 #include "shell_impl.h"
+#include "shell_services.h"
 
 namespace kelvora::shell {
 namespace {
@@ -23,16 +27,13 @@ bool known_service(const std::string& name) {
 void check(const AppContext& context, const Builder::Parts& parts) {
   for (const auto& name : parts.services)
     if (!known_service(name)) throw ShellError("unknown shell service: " + name);
-  if (context.windows.empty()) throw ShellError("the application context describes no window");
   if (context.scheme.empty() || context.host.empty()) throw ShellError("the application context names no asset scheme");
-  for (const auto& window : context.windows) {
-    QUrl url(QString::fromStdString(window.url));
-    bool own = url.scheme().toStdString() == context.scheme && url.host().toStdString() == context.host;
-    std::string path = url.path().toStdString();
-    if (!path.empty() && path.front() == '/') path.erase(0, 1);
-    if (own && !context.assets.find(path))
-      throw ShellError("the embedded assets hold no " + path + " for window " + window.label);
-  }
+  if (context.config.windows.empty()) throw ShellError("the application context describes no window");
+  for (const auto& window : context.config.windows)
+    if (!context.assets.find("/" + window.page))
+      throw ShellError("the embedded assets hold no " + window.page + " for window " + window.label);
+  for (const auto& window : context.config.windows)
+    if (window.label.empty()) throw ShellError("a window of the application context has no label");
 }
 
 void register_scheme(const std::string& name) {
@@ -61,6 +62,12 @@ Builder& Builder::autostart(std::shared_ptr<AutostartService> implementation) {
 Builder& Builder::manage_by_type(std::type_index type, std::shared_ptr<void> value) {
   if (!parts_.states.emplace(type, std::move(value)).second)
     throw ShellError(std::string("shared state of type ") + type.name() + " is already registered");
+  return *this;
+}
+
+Builder& Builder::process(std::filesystem::path executable, std::vector<std::string> args) {
+  parts_.executable = std::move(executable);
+  parts_.args = std::move(args);
   return *this;
 }
 
@@ -100,9 +107,14 @@ std::unique_ptr<Shell> Builder::build(AppContext context) {
   register_scheme(ctx.scheme);
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   impl->application = std::make_unique<QApplication>(impl->argc, impl->argv);
-  QCoreApplication::setApplicationName(QString::fromStdString(ctx.product_name));
-  QCoreApplication::setApplicationVersion(QString::fromStdString(ctx.version));
-  QCoreApplication::setOrganizationDomain(QString::fromStdString(ctx.identifier));
+  QCoreApplication::setApplicationName(QString::fromStdString(ctx.config.product_name));
+  QCoreApplication::setApplicationVersion(QString::fromStdString(ctx.config.version));
+  QCoreApplication::setOrganizationDomain(QString::fromStdString(ctx.config.identifier));
+  const WindowIcon& icon = ctx.default_window_icon;
+  if (icon.width > 0 && icon.height > 0 && icon.rgba.size() == static_cast<std::size_t>(icon.width * icon.height * 4)) {
+    QImage image(icon.rgba.data(), icon.width, icon.height, icon.width * 4, QImage::Format_RGBA8888);
+    QApplication::setWindowIcon(QIcon(QPixmap::fromImage(image.copy())));
+  }
 
   impl->anchor = std::make_unique<QObject>();
   auto core = std::make_shared<detail::AppCore>();
@@ -124,12 +136,25 @@ std::unique_ptr<Shell> Builder::build(AppContext context) {
                                                               impl->bytes, nullptr);
   impl->profile->installUrlSchemeHandler(QByteArray::fromStdString(ctx.scheme), impl->scheme_handler.get());
 
-  const QString script = page_script();
+  std::optional<UpdaterSettings> updater;
+  if (auto config = ctx.updater()) {
+    updater.emplace();
+    updater->config = std::move(*config);
+    updater->current_version = ctx.package_info.version;
+    updater->executable = impl->parts.executable;
+  }
+  impl->services = std::make_unique<ShellServices>(core->services, std::move(updater),
+                                                   ProcessSettings{impl->parts.executable, impl->parts.args},
+                                                   core->executor);
+
   auto handler = std::make_shared<const CommandHandler>(impl->parts.handler);
-  for (const auto& config : ctx.windows) {
-    BridgeSetup bridge{config.label, ctx.scheme, ctx.host, handler, core->gui, AppHandle(core), &impl->bytes};
-    auto window = std::make_unique<WebWindow>(config, impl->profile.get(), script, std::move(bridge));
-    core->windows.emplace(config.label, window.get());
+  for (const auto& settings : ctx.config.windows) {
+    const QString script = page_script(ctx.page_api, settings.label);
+    QUrl page(QString::fromStdString(ctx.scheme + "://" + ctx.host + "/" + settings.page));
+    BridgeSetup bridge{settings.label, ctx.scheme,      ctx.host,  handler, core->gui, AppHandle(core), &impl->bytes,
+                       &ctx.authority, impl->services.get(), {}};
+    auto window = std::make_unique<WebWindow>(settings, page, impl->profile.get(), script, std::move(bridge));
+    core->windows.emplace(settings.label, window.get());
     impl->windows.push_back(std::move(window));
   }
   return std::make_unique<Shell>(std::move(impl));

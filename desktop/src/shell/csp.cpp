@@ -43,11 +43,14 @@ std::string attribute_escaped(std::string_view text) {
 }  // namespace
 
 std::string content_security_policy(const AssetTable& assets) {
+  // Scripts come only from the embedded files, whose two script files are named by their hash;
+  // no inline script (no page hash is admitted) and no eval. The page's own rendezvous socket
+  // needs ws:/wss:, its video element blob: and mediastream:.
   std::string scripts = "'self'";
   for (const auto& hash : assets.script_hashes) scripts += " " + hash;
   return "default-src 'self'; script-src " + scripts +
-         "; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; connect-src 'self'; "
-         "object-src 'none'; base-uri 'none'; form-action 'none'";
+         "; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; connect-src 'self' ws: wss:; "
+         "media-src blob: mediastream:; object-src 'none'; base-uri 'none'; form-action 'none'";
 }
 
 std::string with_csp_meta(std::string_view html, std::string_view policy) {

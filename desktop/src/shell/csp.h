@@ -1,6 +1,6 @@
 #pragma once
-// The content-security policy of the embedded page: scripts only from the embedded assets
-// (same origin) or inline scripts whose hash was taken at build time.
+// The content-security policy of the embedded page: scripts only from the embedded script
+// files (same origin, named by the hashes taken at build time), no inline script, no eval.
 
 #include <string>
 #include <string_view>

@@ -107,6 +107,18 @@ std::optional<T> arg(const Invocation& invocation, std::string_view key) {
   return std::nullopt;
 }
 
+std::optional<PageChannel> channel_arg(const Invocation& invocation, std::string_view key) {
+  auto text = arg<std::string>(invocation, key);
+  if (!text) return std::nullopt;
+  constexpr std::string_view prefix = "__CHANNEL__:";
+  if (!text->starts_with(prefix) || text->size() == prefix.size()) {
+    invocation.responder.error(invalid_args(key, invocation.command, "invalid value: string " + json(*text).dump() +
+                                                                        ", expected a channel"));
+    return std::nullopt;
+  }
+  return PageChannel(text->substr(prefix.size()), invocation.channels);
+}
+
 template std::optional<std::string> arg<std::string>(const Invocation&, std::string_view);
 template std::optional<bool> arg<bool>(const Invocation&, std::string_view);
 template std::optional<double> arg<double>(const Invocation&, std::string_view);

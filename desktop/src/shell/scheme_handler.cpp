@@ -32,18 +32,15 @@ void AssetSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
   if (url.host().toStdString() != host_) return job->fail(QWebEngineUrlRequestJob::UrlNotFound);
   if (job->requestMethod() != "GET") return job->fail(QWebEngineUrlRequestJob::RequestDenied);
 
-  std::string path = url.path().toStdString();
-  if (!path.empty() && path.front() == '/') path.erase(0, 1);
-  if (path.empty()) path = "index.html";
-
-  if (path.starts_with(bytes_path)) {
-    auto bytes = bytes_.take(std::string_view(path).substr(std::string_view(bytes_path).size()));
+  const std::string path = url.path(QUrl::FullyEncoded).toStdString();
+  if (path.starts_with(std::string("/") + bytes_path)) {
+    auto bytes = bytes_.take(std::string_view(path).substr(1 + std::string_view(bytes_path).size()));
     if (!bytes) return job->fail(QWebEngineUrlRequestJob::UrlNotFound);
     QByteArray data(reinterpret_cast<const char*>(bytes->data()), static_cast<qsizetype>(bytes->size()));
     return serve(job, "application/octet-stream", std::move(data));
   }
 
-  const EmbeddedAsset* asset = assets_.find(path);
+  const EmbeddedAsset* asset = resolve_asset(assets_, path);
   if (!asset) return job->fail(QWebEngineUrlRequestJob::UrlNotFound);
   std::vector<std::uint8_t> content;
   try {

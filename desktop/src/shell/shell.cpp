@@ -28,6 +28,7 @@ Shell::Impl::~Impl() {
     core->windows.clear();
   }
   windows.clear();  // the pages go before their profile
+  services.reset();
   profile.reset();
   scheme_handler.reset();
   anchor.reset();

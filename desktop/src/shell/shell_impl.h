@@ -14,6 +14,7 @@
 #include "byte_store.h"
 #include "desktop/shell/shell.h"
 #include "scheme_handler.h"
+#include "shell_services.h"
 #include "web_window.h"
 
 namespace kelvora::shell {
@@ -31,6 +32,7 @@ struct Shell::Impl {
   ByteStore bytes;
   std::unique_ptr<QWebEngineProfile> profile;
   std::unique_ptr<AssetSchemeHandler> scheme_handler;
+  std::unique_ptr<ShellServices> services;
   std::vector<std::unique_ptr<WebWindow>> windows;
   bool setup_ran = false;
 

@@ -1,6 +1,8 @@
 #pragma once
-// One window of the shell: a top-level web view with the configured label, title and sizes,
-// the bridge on its web channel and the page script injected before the page's own scripts.
+// One window of the shell: a top-level web view made as its WindowSettings say, the bridge on
+// its web channel and the page-API scripts injected before the page's own scripts. The view
+// stays on the application's own pages: navigation elsewhere (a link, a script, a dropped
+// file) and new windows are refused.
 
 #include <QString>
 #include <QUrl>
@@ -18,18 +20,21 @@ namespace kelvora::shell {
 
 class WebWindow {
  public:
-  WebWindow(const WindowConfig& config, QWebEngineProfile* profile, const QString& script, BridgeSetup bridge);
+  WebWindow(const WindowSettings& settings, QUrl page, QWebEngineProfile* profile, const QString& script,
+            BridgeSetup bridge);
   ~WebWindow();
 
-  const std::string& label() const { return config_.label; }
-  // Shows the window and loads its page.
+  const std::string& label() const { return settings_.label; }
+  // Shows the window as its settings say and loads its page.
   void open();
   std::string url() const;
   void navigate(const QUrl& url);
   void emit_event(const QString& name, const QString& payload);
 
  private:
-  WindowConfig config_;
+  class ResizeWatch;
+  WindowSettings settings_;
+  QUrl page_url_;
   std::unique_ptr<QWebEngineView> view_;
   Bridge* bridge_;  // owned by the view's page
 };

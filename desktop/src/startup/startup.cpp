@@ -1,8 +1,11 @@
 #include "desktop/startup/startup.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 #include <source_location>
 #include <system_error>
 
@@ -82,6 +85,9 @@ int run_main(int argc, char** argv) {
   builder.manage(app);
   builder.setup(setup_hook);
   builder.invoke_handler(Dispatcher{app, autostart});
+  // Relaunch starts this program again, with the same arguments, from the path it was started
+  // from (an update replaces the file there).
+  builder.process(shell::current_executable(), std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
 
   std::optional<shell::AppContext> context;
   try {

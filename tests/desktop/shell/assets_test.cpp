@@ -1,65 +1,142 @@
-// The generated asset table of the test page against the files it was made from.
+// The generated asset tables against the files they were made from, and the serving rule.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "desktop/shell/assets.h"
 
 kelvora::shell::AssetTable test_page_assets();
+kelvora::shell::AssetTable serving_assets();
 
 namespace kelvora::shell {
 namespace {
 
-std::string read(const std::string& name) {
-  std::ifstream in(std::string(KELVORA_TEST_PAGE_DIR) + "/" + name, std::ios::binary);
+std::string read_path(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
 }
 
-std::string csp_hash(const std::string& text) {
+std::string read(const std::string& name) { return read_path(std::string(KELVORA_TEST_PAGE_DIR) + "/" + name); }
+
+std::string text(const EmbeddedAsset& asset) {
+  auto bytes = decompress(asset);
+  return {bytes.begin(), bytes.end()};
+}
+
+std::string csp_hash(const std::string& data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
   std::string base64(64, '\0');
   base64.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), digest, static_cast<int>(length))));
   return "'sha256-" + base64 + "'";
 }
 
-TEST(AssetTable, HoldsEveryFileCompressedWithItsType) {
+TEST(AssetTable, HoldsEveryFileCompressedUnderItsKey) {
   auto table = test_page_assets();
   struct Case {
-    const char* path;
+    const char* key;
+    const char* file;
     const char* mime;
-  } cases[] = {{"index.html", "text/html;charset=utf-8"}, {"checks.js", "text/javascript;charset=utf-8"}};
-  ASSERT_EQ(table.assets.size(), 2u);
+  } cases[] = {{"/index.html", "index.html", "text/html;charset=utf-8"},
+               {"/checks.js", "checks.js", "text/javascript;charset=utf-8"}};
+  ASSERT_EQ(table.size(), 2u);
+  EXPECT_EQ(table.slots.size(), 2u) << "the perfect-hash map has no empty slot";
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    const EmbeddedAsset* asset = table.find(c.path);
+    SCOPED_TRACE(c.key);
+    const EmbeddedAsset* asset = table.find(c.key);
     ASSERT_NE(asset, nullptr);
+    EXPECT_EQ(asset->key, c.key);
     EXPECT_EQ(asset->mime_type, c.mime);
-    auto bytes = decompress(*asset);
-    std::string original = read(c.path);
-    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), original);
+    std::string original = read(c.file);
+    EXPECT_EQ(text(*asset), original);
     EXPECT_LT(asset->compressed.size(), original.size());
   }
-  EXPECT_EQ(table.find("missing.js"), nullptr);
-  EXPECT_EQ(table.find("/index.html"), nullptr);
+  for (const char* missing : {"index.html", "/missing.js", "", "/"}) EXPECT_EQ(table.find(missing), nullptr) << missing;
 }
 
-TEST(AssetTable, HashesEveryScriptFileAndInlineScript) {
+TEST(AssetTable, HashesScriptFilesAndPageInlineScriptsApart) {
   auto table = test_page_assets();
-  EXPECT_EQ(table.script_hashes,
-            (std::vector<std::string>{csp_hash(read("checks.js")), csp_hash("window.inlineScriptRan = true;")}));
+  EXPECT_EQ(table.script_hashes, (std::vector<std::string>{csp_hash(read("checks.js"))}));
+  ASSERT_EQ(table.page_hashes.size(), 1u);
+  EXPECT_EQ(table.page_hashes.at("/index.html"),
+            (std::vector<std::string>{csp_hash("window.inlineScriptRan = true;")}));
 }
 
 TEST(AssetTable, CorruptStreamIsAnError) {
   auto table = test_page_assets();
-  EmbeddedAsset broken = *table.find("index.html");
+  EmbeddedAsset broken = *table.find("/index.html");
   broken.compressed = broken.compressed.first(broken.compressed.size() / 2);
   EXPECT_THROW(decompress(broken), std::runtime_error);
+}
+
+TEST(AssetTable, ServingRuleFallsBackToHtmlThenIndexThenThePage) {
+  auto table = serving_assets();
+  struct Case {
+    const char* request;
+    const char* served;
+  } cases[] = {
+      {"", "/index.html"},
+      {"/", "/index.html"},
+      {"/index.html", "/index.html"},
+      {"/app.js", "/app.js"},
+      {"/app.js/", "/app.js"},            // one trailing slash is removed
+      {"/%61pp.js", "/app.js"},           // percent-decoded
+      {"/notes.txt", "/notes.txt"},
+      {"/docs", "/docs.html"},            // the path with ".html"
+      {"/guide", "/guide/index.html"},    // the path with "/index.html"
+      {"/guide/", "/guide/index.html"},
+      {"/guide\\index.html", "/guide/index.html"},  // back slashes become forward ones
+      {"/nothing", "/index.html"},        // else the page itself
+      {"/deep/missing.png", "/index.html"},
+      {"/app.js//", "/index.html"},       // only one trailing slash goes
+      {"/%zz", "/index.html"},
+  };
+  for (const auto& c : cases) {
+    const EmbeddedAsset* asset = resolve_asset(table, c.request);
+    ASSERT_NE(asset, nullptr) << c.request;
+    EXPECT_EQ(asset->key, c.served) << c.request;
+  }
+  EXPECT_EQ(resolve_asset(AssetTable{}, "/"), nullptr);
+}
+
+// The program's own table: the page's five files as they are in dist/ (qrcode.js from the
+// npm package), byte for byte, and the two script hashes taken from them.
+TEST(EmbeddedAssets, AreThePageFilesWithTheirScriptHashes) {
+  auto table = embedded_assets();
+  const std::string dist = KELVORA_DIST_DIR;
+  struct Row {
+    std::string key, file;
+  } rows[] = {{"/index.html", dist + "/index.html"},
+              {"/app.js", dist + "/app.js"},
+              {"/qrcode.js", KELVORA_QRCODE_JS},
+              {"/brand-icon-dark.png", dist + "/brand-icon-dark.png"},
+              {"/brand-icon-light.png", dist + "/brand-icon-light.png"}};
+  std::vector<std::string> expected_hashes;
+  std::size_t present = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.key);
+    const EmbeddedAsset* asset = table.find(row.key);
+    if (!std::filesystem::exists(row.file)) {
+      EXPECT_EQ(asset, nullptr);
+      continue;
+    }
+    ++present;
+    ASSERT_NE(asset, nullptr);
+    std::string original = read_path(row.file);
+    EXPECT_EQ(text(*asset), original);
+    if (row.key.ends_with(".js")) expected_hashes.push_back(csp_hash(original));
+  }
+  EXPECT_EQ(table.size(), present);
+  EXPECT_NE(table.find("/index.html"), nullptr);
+  EXPECT_EQ(table.script_hashes, expected_hashes);  // "/app.js", then "/qrcode.js"
+  for (const auto& hash : table.script_hashes) EXPECT_EQ(hash.size(), 53u) << hash;
+  EXPECT_TRUE(table.page_hashes.empty()) << "index.html has no inline script";
 }
 
 }  // namespace

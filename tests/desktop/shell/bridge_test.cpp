@@ -29,7 +29,14 @@ std::vector<std::uint8_t> pattern(std::size_t n) {
 TEST(ShellBridge, JsonRepliesArriveParsed) {
   SHELL_RUN_OR_SKIP(run);
   const json& r = run.first;
-  EXPECT_EQ(r["api"], (json{{"invoke", "function"}, {"listen", "function"}, {"core", true}, {"event", true},
+  EXPECT_EQ(r["api"], (json{{"invoke", "function"},
+                            {"Channel", "function"},
+                            {"listen", "function"},
+                            {"windowLabel", "main"},
+                            {"updater", "function"},
+                            {"process", "function"},
+                            {"autostart", "function"},
+                            {"namespaces", {"autostart", "core", "event", "process", "updater", "window"}},
                             {"channelHidden", true}}));
   EXPECT_EQ(r["echo"]["ok"], (json{{"text", "hé ✓ 😀 \"q\""}, {"n", 5}, {"nested", {{"a", {1, nullptr, true}}}}}));
   EXPECT_EQ(r["noArgs"]["ok"], json::object());
@@ -79,14 +86,42 @@ TEST(ShellBridge, EventsFromAWorkerThreadReachListeners) {
   SHELL_RUN_OR_SKIP(run);
   const json& events = run.first["events"];
   EXPECT_EQ(events["seen"], json::array({{{"event", "tick"}, {"payload", {{"n", 7}}}}}));
+  // Channel messages all arrive, in order, before the command's reply.
+  EXPECT_EQ(run.first["channel"]["reply"], 5);
+  EXPECT_EQ(run.first["channel"]["messages"], json::parse(R"([{"i":0},{"i":1},{"i":2},{"i":3},{"i":4}])"));
   EXPECT_EQ(events["removed"], json::array()) << "a handler that was unlistened still ran";
   EXPECT_EQ(events["bare"], json::array({{{"event", "bare"}, {"payload", nullptr}}}));
 }
 
 TEST(ShellBridge, PageRunsUnderTheContentSecurityPolicy) {
   SHELL_RUN_OR_SKIP(run);
-  EXPECT_EQ(run.first["csp"], (json{{"inline", true}, {"injected", false}, {"evalBlocked", true}}));
+  EXPECT_EQ(run.first["csp"], (json{{"inline", false}, {"injected", false}, {"evalBlocked", true}}));
   EXPECT_EQ(run.first["location"], "app://ui/index.html");
+}
+
+TEST(ShellBridge, ShellCommandsFollowThePagesGrants) {
+  SHELL_RUN_OR_SKIP(run);
+  const json& s = run.first["shell"];
+  EXPECT_EQ(s["autostart"]["error"], "plugin:autostart|enable not allowed on window \"main\"");
+  EXPECT_EQ(s["setTitle"]["error"], "plugin:window|set_title not allowed on window \"main\"");
+  EXPECT_EQ(s["trayTitle"]["error"], "plugin:tray|set_title is not available in this program") << "granted, not built";
+  EXPECT_EQ(s["exit"]["error"], "plugin:process|exit is not available in this program");
+  EXPECT_EQ(s["fullscreenBefore"]["ok"], false);
+  EXPECT_TRUE(s["setFullscreen"]["ok"].is_null()) << s["setFullscreen"];
+  EXPECT_EQ(s["fullscreenAfter"]["ok"], true);
+  EXPECT_EQ(s["fullscreenLast"]["ok"], false);
+  EXPECT_EQ(s["resizedListen"]["ok"], "function");
+  EXPECT_EQ(s["listenBadArgs"]["error"],
+            "invalid args `handler` for command `plugin:event|listen`: command plugin:event|listen missing required key handler");
+  EXPECT_EQ(s["updaterNotFound"]["error"], "the update resource 999 does not exist");
+}
+
+TEST(ShellWindow, StaysOnTheApplicationsPages) {
+  SHELL_RUN_OR_SKIP(run);
+  const json& n = run.first["navigation"];
+  EXPECT_EQ(n["stayed"], true);
+  EXPECT_EQ(n["href"], "app://ui/index.html");
+  EXPECT_NE(n["popup"], "open") << "a new window was opened";
 }
 
 TEST(ShellWindow, HasTitleAndSizesOfTheConfiguration) {

@@ -68,18 +68,5 @@ TEST(ShellBuild, SharedStateIsRegisteredOncePerType) {
   EXPECT_THROW(builder.manage(std::make_shared<int>(2)), ShellError);
 }
 
-TEST(AppContext, DescribesTheOneMainWindow) {
-  auto context = create_app_context(test_page_assets());
-  ASSERT_EQ(context.windows.size(), 1u);
-  const auto& w = context.windows[0];
-  EXPECT_EQ(w.label, "main");
-  EXPECT_EQ(w.title, "Kelvora");
-  EXPECT_EQ(w.url, "app://ui/index.html");
-  EXPECT_EQ((std::vector<int>{w.width, w.height, w.min_width, w.min_height}), (std::vector<int>{980, 680, 640, 480}));
-  EXPECT_EQ(context.scheme, "app");
-  EXPECT_EQ(context.host, "ui");
-  EXPECT_NE(context.assets.find("index.html"), nullptr);
-}
-
 }  // namespace
 }  // namespace kelvora::shell

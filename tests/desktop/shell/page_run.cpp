@@ -150,6 +150,15 @@ PageRun run_page() {
           app.emit(event, payload);
           responder.json("null");
         });
+      } else if (name == "channel_count") {
+        auto channel = channel_arg(inv, "onEvent");
+        if (!channel) return true;
+        auto n = arg<std::uint32_t>(inv, "n");
+        if (!n) return true;
+        workers.start([channel = *channel, n = *n, responder = inv.responder] {
+          for (std::uint32_t i = 0; i < n; ++i) channel.send(json{{"i", i}}.dump());
+          responder.json(std::to_string(n));
+        });
       } else if (name == "hold") {
         std::lock_guard lock(mutex);
         held.push_back(inv.responder);

@@ -2,6 +2,7 @@
 // The desktop shell: one web-view window per configured window, the page bridge and the asset
 // scheme. Build it on the process's main thread, which then runs its event loop.
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "desktop/shell/app_handle.h"
 #include "desktop/shell/autostart.h"
 #include "desktop/shell/invocation.h"
+#include "desktop/shell/updater.h"
 
 namespace kelvora::shell {
 
@@ -51,6 +53,9 @@ class Builder {
   Builder& service(std::string name);
   // The implementation behind the "autostart" service.
   Builder& autostart(std::shared_ptr<AutostartService> implementation);
+  // The program that relaunch starts again and an update replaces, and its arguments after the
+  // program name; by default the running program (/proc/self/exe) without arguments.
+  Builder& process(std::filesystem::path executable, std::vector<std::string> args);
   // Registers one value of shared state, looked up by its type with AppHandle::state<T>().
   template <class T>
   Builder& manage(std::shared_ptr<T> value) {
@@ -74,6 +79,8 @@ class Builder {
     std::function<void(AppHandle)> setup;
     CommandHandler handler;
     boost::asio::any_io_executor executor;
+    std::filesystem::path executable = current_executable();
+    std::vector<std::string> args;
   };
 
  private:

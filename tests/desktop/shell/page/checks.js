@@ -3,7 +3,8 @@
 'use strict';
 
 const api = window.__KELVORA__;
-const { invoke, listen } = api;
+const { invoke, Channel } = api.core;
+const { listen } = api.event;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 async function outcome(promise) {
@@ -23,11 +24,16 @@ async function waitFor(condition, ms) {
 
 async function firstLoad() {
   const r = {};
+  const current = api.window.getCurrentWindow();
   r.api = {
     invoke: typeof invoke,
+    Channel: typeof Channel,
     listen: typeof listen,
-    core: api.core.invoke === invoke,
-    event: api.event.listen === listen,
+    windowLabel: current.label,
+    updater: typeof api.updater.check,
+    process: typeof api.process.relaunch,
+    autostart: typeof api.autostart.enable,
+    namespaces: Object.keys(api).sort(),
     channelHidden: typeof QWebChannel === 'undefined',
   };
   r.echo = await outcome(invoke('echo', { text: 'hé ✓ 😀 "q"', n: 5, nested: { a: [1, null, true] } }));
@@ -47,15 +53,53 @@ async function firstLoad() {
   r.argsBytes = await outcome(invoke('typed', new Uint8Array([1, 2, 3])));
 
   const seen = [], removed = [], bare = [];
-  listen('tick', (e) => seen.push(e));
-  const unlisten = listen('tick', (e) => removed.push(e));
+  await listen('tick', (e) => seen.push({ event: e.event, payload: e.payload }));
+  const unlisten = await listen('tick', (e) => removed.push(e));
   unlisten();
-  listen('bare', (e) => bare.push(e));
+  await listen('bare', (e) => bare.push({ event: e.event, payload: e.payload }));
   await invoke('emit_from_worker', { event: 'tick', payload: { n: 7 } });
   await invoke('emit_from_worker', { event: 'bare' });
+  await invoke('emit_from_worker', { event: 'unheard', payload: 1 });
   await waitFor(() => seen.length >= 1 && bare.length >= 1, 5000);
   await sleep(100);
   r.events = { seen, removed, bare };
+
+  // A channel hears every message of its command before the command's reply.
+  const messages = [];
+  const channel = new Channel();
+  channel.onmessage = (m) => messages.push(m);
+  const channelReply = await invoke('channel_count', { onEvent: channel, n: 5 });
+  r.channel = { messages, reply: channelReply };
+
+  // The shell's own commands, as the page's grants admit or refuse them.
+  r.shell = {
+    autostart: await outcome(api.autostart.enable()),
+    setTitle: await outcome(invoke('plugin:window|set_title', { label: 'main', value: 'x' })),
+    trayTitle: await outcome(invoke('plugin:tray|set_title', { rid: 1, title: 'x' })),
+    exit: await outcome(invoke('plugin:process|exit', { code: 3 })),
+    fullscreenBefore: await outcome(current.isFullscreen()),
+    setFullscreen: await outcome(current.setFullscreen(true)),
+    fullscreenAfter: await outcome(current.isFullscreen()),
+    windowed: await outcome(current.setFullscreen(false)),
+    fullscreenLast: await outcome(current.isFullscreen()),
+    resizedListen: await outcome(current.onResized(() => {}).then((f) => typeof f)),
+    listenBadArgs: await outcome(invoke('plugin:event|listen', { event: 'x' })),
+    updaterNotFound: await outcome(invoke('plugin:updater|download_and_install', { rid: 999, onEvent: new Channel() })),
+  };
+
+  // The view stays on the application's pages.
+  window.stayedHere = true;
+  location.href = 'file:///etc/hostname';
+  await sleep(300);
+  location.href = 'https://127.0.0.1:9/elsewhere';
+  await sleep(300);
+  const popup = window.open('https://127.0.0.1:9/');
+  await sleep(300);
+  r.navigation = {
+    stayed: window.stayedHere === true,
+    href: location.href,
+    popup: popup === null ? 'none' : popup.closed ? 'closed' : 'open',
+  };
 
   const injected = document.createElement('script');
   injected.textContent = 'window.injectedScriptRan = true;';
