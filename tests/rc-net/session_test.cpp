@@ -188,8 +188,10 @@ TEST_F(LinkFixture, AFailedTransportClosesTheSessionOnceAndADisconnectDoesNot) {
   auto link = run(rt, session->link_kind());
   ASSERT_TRUE(link);
   EXPECT_EQ(link->kind, LinkKind::Direct);
-  EXPECT_TRUE(std::regex_match(link->pair, std::regex(R"(\(local\) host 127\.0\.0\.1:\d+ udp <-> \(remote\) )"
-                                                      R"((host|prflx) 127\.0\.0\.1:\d+ udp)")))
+  // Loopback over either family: "host 127.0.0.1:40000 udp" or "host [::1]:40000 udp".
+  const std::string loopback = R"((127\.0\.0\.1|\[::1\]):\d+ udp)";
+  EXPECT_TRUE(std::regex_match(link->pair, std::regex(R"(\(local\) host )" + loopback +
+                                                      R"( <-> \(remote\) (host|prflx) )" + loopback)))
       << link->pair;
   auto waiting = runtime::spawn_with_handle(rt.executor(), session->wait_closed());
 

@@ -497,7 +497,9 @@ TEST(SignalSocket, ClosingSendsTheCloseAndReturnsWithoutWaitingForTheAnswer) {
     auto s = co_await open_or_fail(server.url());
     if (!s) co_return std::vector<std::string>{};
     auto started = std::chrono::steady_clock::now();
-    std::vector<std::string> out{outcome(co_await close_signal_socket(*s))};
+    auto closed = co_await close_signal_socket(*s);
+    std::vector<std::string> out;
+    out.push_back(outcome(closed));
     // Far below any wait for an answer that never comes, on however slow a machine.
     if (std::chrono::steady_clock::now() - started > 3s) out.push_back("took too long");
     const Msg after = msg::Answer{"a"};
