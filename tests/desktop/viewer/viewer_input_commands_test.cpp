@@ -147,13 +147,14 @@ class HeldWorkers {
  public:
   HeldWorkers(runtime::Runtime& rt) {
     auto started = std::make_shared<std::atomic<std::size_t>>(0);
+    const std::shared_future<void> until = release_.get_future().share();
     for (std::size_t i = 0; i < rt.thread_count(); ++i) {
       runtime::spawn(rt.executor(), [](std::shared_future<void> until,
                                        std::shared_ptr<std::atomic<std::size_t>> n) -> runtime::Task<void> {
         ++*n;
         until.wait();
         co_return;
-      }(release_.get_future().share(), started));
+      }(until, started));
     }
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (started->load() < rt.thread_count() && std::chrono::steady_clock::now() < deadline)
