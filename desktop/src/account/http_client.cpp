@@ -19,6 +19,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <netdb.h>
+
+#include <cstring>
+#include <system_error>
+
+#include <runtime/select.h>
+#include <runtime/spawn.h>
+
 #include "account/http_url.h"
 
 namespace kelvora {
@@ -73,6 +81,26 @@ bool expect_peer(SSL* ssl, const std::string& host) {
   return SSL_set1_host(ssl, host.c_str()) == 1;
 }
 
+// The system's name lookup, which cannot be interrupted: it runs on a thread of its own so that
+// the request's time limit can give up on it.
+std::vector<tcp::endpoint> resolve_blocking(const std::string& host, const std::string& port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::vector<tcp::endpoint> out;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return out;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+    tcp::endpoint e;
+    std::memcpy(e.data(), a->ai_addr, a->ai_addrlen);
+    e.resize(a->ai_addrlen);
+    out.push_back(e);
+  }
+  ::freeaddrinfo(found);
+  return out;
+}
+
 template <class Stream>
 awaitable<runtime::Result<HttpReply>> send_and_read(Stream& stream, const Exchange& x) {
   beast::get_lowest_layer(stream).expires_at(x.deadline);
@@ -110,10 +138,18 @@ awaitable<std::optional<runtime::Result<HttpReply>>> post_on_strand(Exchange x) 
   if (!lit_ec) {
     endpoints.emplace_back(literal, port);
   } else {
-    tcp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(x.address.host, x.address.port, kTuple);
-    if (rec) co_return x.not_sent(rec);
-    for (const auto& r : results) endpoints.push_back(r.endpoint());
+    std::optional<runtime::JoinHandle<std::vector<tcp::endpoint>>> lookup;
+    try {
+      lookup.emplace(runtime::spawn_blocking([host = x.address.host, port = x.address.port] {
+        return resolve_blocking(host, port);
+      }));
+    } catch (const std::system_error&) {
+      co_return x.not_sent({});
+    }
+    auto found = co_await runtime::timeout(connect_deadline - Clock::now(), lookup->join());
+    if (!found) co_return x.not_sent(beast::error::timeout);
+    if (!*found || (*found)->empty()) co_return x.not_sent({});
+    endpoints = std::move(**found);
   }
   if (!x.address.secure) {
     const bool all_loopback = !endpoints.empty() && std::all_of(endpoints.begin(), endpoints.end(), [](const auto& e) {

@@ -273,6 +273,14 @@ TEST_F(AccountServerTest, AddressesThatCannotBeUsed) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+TEST_F(AccountServerTest, ALoopbackNameMayUsePlainHttp) {
+  env.set("RC_SIGNAL_URL", "ws://localhost:" + std::to_string(server.port()) + "/ws");
+  auto r = run(api_post<LoginResp>("/auth/login", {{"id_token", "t"}}));
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].body, R"({"id_token":"t"})");
+}
+
 // The account server behind TLS, its certificate issued by a test CA that SSL_CERT_FILE names.
 class AccountServerTlsTest : public ::testing::Test {
  protected:
