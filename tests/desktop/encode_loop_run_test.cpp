@@ -377,14 +377,14 @@ TEST(EncodeLoop, KeyframeRequestForcesTheNextFrame) {
   ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() >= 10; }, kPatience));
   rig.keyframe->store(true);
   ASSERT_TRUE(rig.wait_line("[capture] PLI -> forcing keyframe at frame ", kPatience));
-  ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() >= 25; }, kPatience));
-  ASSERT_TRUE(rig.stop_loop());
-  EXPECT_FALSE(rig.keyframe->load()) << "the request is taken";
-
   std::uint64_t n = 0;
   for (const auto& l : rig.log->copy()) {
     if (l.starts_with("[capture] PLI -> forcing keyframe at frame ")) n = std::stoull(l.substr(l.rfind(' ') + 1));
   }
+  // Wait for the frames up to the forced one and a little beyond, however slowly they come.
+  ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() > n + 2; }, kPatience));
+  ASSERT_TRUE(rig.stop_loop());
+  EXPECT_FALSE(rig.keyframe->load()) << "the request is taken";
   ASSERT_GE(n, 10u);
   ASSERT_LT(n, 60u) << "not the periodic keyframe";
   // Frame n (fewer when the encoder's rate control skipped some) is a keyframe, off the
