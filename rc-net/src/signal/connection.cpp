@@ -14,6 +14,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -122,7 +123,9 @@ class BeastConnection final : public SignalConnection,
   static awaitable<Outcome<void>> do_write(Self self, std::string text) {
     if (auto refused = self->refuse_use()) co_return runtime::error(*refused);
     self->ws_->text(true);
+    ++self->writing_;
     auto [ec, n] = co_await self->ws_->async_write(asio::buffer(text), kTuple);
+    --self->writing_;
     if (ec) co_return runtime::error(self->failed(ec));
     co_return runtime::Result<void>();
   }
@@ -149,7 +152,9 @@ class BeastConnection final : public SignalConnection,
 
   static awaitable<Outcome<void>> do_ping(Self self) {
     if (auto refused = self->refuse_use()) co_return runtime::error(*refused);
+    ++self->writing_;
     auto [ec] = co_await self->ws_->async_ping({}, kTuple);
+    --self->writing_;
     if (ec) co_return runtime::error(self->failed(ec));
     co_return runtime::Result<void>();
   }
@@ -160,6 +165,18 @@ class BeastConnection final : public SignalConnection,
   static awaitable<Outcome<void>> do_close(Self self) {
     if (auto refused = self->refuse_use()) co_return runtime::error(*refused);
     self->closing_ = true;
+    // The frame goes straight onto the stream below, so a message or ping still being written
+    // must finish first: two writes at once would interleave their bytes. The wait is bounded;
+    // past it the connection is dropped without a close message.
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int i = 0; self->writing_ > 0; ++i) {
+      if (i == 400) {
+        self->ended_ = true;
+        co_return runtime::error(std::string("a write was still under way when the connection was closed"));
+      }
+      pause.expires_after(std::chrono::milliseconds(5));
+      co_await pause.async_wait(kTuple);
+    }
     // FIN with opcode 8 (close), the mask bit with a payload length of 0 (no status code, no
     // reason), then the masking key that every client frame carries.
     std::array<unsigned char, 6> frame{0x88, 0x80, 0, 0, 0, 0};
@@ -192,6 +209,7 @@ class BeastConnection final : public SignalConnection,
   bool server_closed_ = false;  // a close message arrived
   bool ended_ = false;          // the connection failed, ended or was closed by us
   bool closing_ = false;        // our close message is on its way
+  int writing_ = 0;             // messages and pings being written now
 };
 
 std::shared_ptr<ssl::context> make_tls_context() {
