@@ -295,9 +295,6 @@ TEST(HostMediaPeer, AnAnswerAppliedLateKeepsTheDelayBasedController) {
   auto offered = runtime::block_on(rt, rc_net::host_offer({}));
   ASSERT_TRUE(offered) << offered.error();
   host.emplace(std::move(offered).value());
-  auto answered = runtime::block_on(rt, rc_net::viewer_answer({}, host->sdp));
-  ASSERT_TRUE(answered) << answered.error();
-  viewer.emplace(std::move(answered).value());
 
   constexpr auto kFallbackAfter = 3s;
   HostMediaOptions options;
@@ -307,7 +304,12 @@ TEST(HostMediaPeer, AnAnswerAppliedLateKeepsTheDelayBasedController) {
   options.input_sink = [] { return std::unique_ptr<InputSink>(); };
   const auto twcc = host->session->twcc_feedback();
   start_host_media(rt.executor(), gen, res, host->session, std::move(host->events), std::move(options));
+  // As on the manual path: the person carries the offer over and the answer back while the
+  // host's media already run.
   std::this_thread::sleep_for(2 * kFallbackAfter);
+  auto answered = runtime::block_on(rt, rc_net::viewer_answer({}, host->sdp));
+  ASSERT_TRUE(answered) << answered.error();
+  viewer.emplace(std::move(answered).value());
   auto applied = runtime::block_on(rt, host->session->apply_answer(viewer->sdp));
   ASSERT_TRUE(applied) << applied.error();
 
