@@ -1,6 +1,6 @@
 // A peer whose process is killed: our connection turns disconnected and then failed, in that
-// order and in bounded time (limits of 5 s and 20 s here, the failed one shortened from its
-// default of 30 s).
+// order and in bounded time (limits of 3 s and 8 s here, shortened from the defaults of 5 s and
+// 30 s).
 #include "peer_connection_harness.h"
 #include "peer_connection_process.h"
 
@@ -21,11 +21,10 @@ TEST(PeerProcess, KilledPeerTurnsTheConnectionDisconnectedThenFailedInBoundedTim
   ChildProcess peer({RTC_TEST_PEER, dir.path()}, dir.path() + "/peer.log");
 
   Configuration configuration;
-  // SCTP heartbeats keep an idle link alive about every two seconds on a quiet machine; on a loaded
-  // one the retransmission timeout they wait on grows (up to 10 s), so the failed limit stays above
-  // the longest spacing they can reach.
-  configuration.disconnected_after = 5000ms;
-  configuration.failed_after = 20000ms;
+  configuration.disconnected_after = 3000ms;
+  // SCTP heartbeats keep an idle link alive about every two seconds; the limits leave room for a
+  // loaded machine delaying them.
+  configuration.failed_after = 8000ms;
   auto engine = std::make_shared<MediaEngine>();
   engine->register_default_codecs();
   auto pc = PeerConnection::create(pool.get_executor(), configuration, engine);
@@ -62,10 +61,9 @@ TEST(PeerProcess, KilledPeerTurnsTheConnectionDisconnectedThenFailedInBoundedTim
   run(pool, channel->send(std::string_view("are you there")));
   EXPECT_EQ(collector.next(pool).text(), "are you there");
 
-  // An idle but healthy link does not fail past both limits: it is connected again (a long gap
-  // between heartbeats may show as disconnected for a while; failed is for good).
+  // An idle but healthy link stays connected past both limits.
   const auto idle_from = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(configuration.failed_after + 1s);
+  std::this_thread::sleep_for(9s);
   const auto history = [&] {
     std::lock_guard lock(record->mutex);
     std::string text;
@@ -75,12 +73,11 @@ TEST(PeerProcess, KilledPeerTurnsTheConnectionDisconnectedThenFailedInBoundedTim
     }
     return text;
   };
-  EXPECT_TRUE(eventually([&] { return pc->connection_state() == PeerConnectionState::connected; }, 20000ms))
-      << "states since the link went idle: " << history();
+  EXPECT_EQ(pc->connection_state(), PeerConnectionState::connected) << "states since the link went idle: " << history();
 
   auto killed_at = std::chrono::steady_clock::now();
   peer.kill_now();
-  ASSERT_TRUE(eventually([&] { return pc->connection_state() == PeerConnectionState::failed; }, 60000ms))
+  ASSERT_TRUE(eventually([&] { return pc->connection_state() == PeerConnectionState::failed; }, 30000ms))
       << to_string(pc->connection_state());
   // The state is read directly; the change callback that stamps the record runs a moment later on the
   // executor, so wait for it too.
