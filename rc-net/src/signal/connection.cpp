@@ -84,6 +84,9 @@ std::string handshake_error_text(const boost::system::error_code& ec, const http
   return socket_error_text(ec);
 }
 
+// How long a close waits for the server's answer before it returns all the same.
+constexpr std::chrono::milliseconds kCloseAnswerWait{250};
+
 template <class Stream>
 class BeastConnection final : public SignalConnection,
                               public std::enable_shared_from_this<BeastConnection<Stream>> {
@@ -123,9 +126,7 @@ class BeastConnection final : public SignalConnection,
   static awaitable<Outcome<void>> do_write(Self self, std::string text) {
     if (auto refused = self->refuse_use()) co_return runtime::error(*refused);
     self->ws_->text(true);
-    ++self->writing_;
     auto [ec, n] = co_await self->ws_->async_write(asio::buffer(text), kTuple);
-    --self->writing_;
     if (ec) co_return runtime::error(self->failed(ec));
     co_return runtime::Result<void>();
   }
@@ -152,38 +153,27 @@ class BeastConnection final : public SignalConnection,
 
   static awaitable<Outcome<void>> do_ping(Self self) {
     if (auto refused = self->refuse_use()) co_return runtime::error(*refused);
-    ++self->writing_;
     auto [ec] = co_await self->ws_->async_ping({}, kTuple);
-    --self->writing_;
     if (ec) co_return runtime::error(self->failed(ec));
     co_return runtime::Result<void>();
   }
 
-  // Writes the close message below the WebSocket layer, whose own close would then wait for
-  // the server's answer, and completes once it is written. Nothing is sent on the connection
-  // afterwards; the owner drops it.
+  // Sends the close message and returns once it is written, or at the latest after a short
+  // wait for the server's answer: the WebSocket layer's own close orders the frame after any
+  // write still under way and answers a close the server sends meanwhile, which a frame written
+  // to the stream below could not. A server that stays silent is not waited for; nothing is
+  // sent on the connection afterwards and the owner drops it.
   static awaitable<Outcome<void>> do_close(Self self) {
     if (auto refused = self->refuse_use()) co_return runtime::error(*refused);
     self->closing_ = true;
-    // The frame goes straight onto the stream below, so a message or ping still being written
-    // must finish first: two writes at once would interleave their bytes. The wait is bounded;
-    // past it the connection is dropped without a close message.
-    asio::steady_timer pause(co_await asio::this_coro::executor);
-    for (int i = 0; self->writing_ > 0; ++i) {
-      if (i == 400) {
-        self->ended_ = true;
-        co_return runtime::error(std::string("a write was still under way when the connection was closed"));
-      }
-      pause.expires_after(std::chrono::milliseconds(5));
-      co_await pause.async_wait(kTuple);
-    }
-    // FIN with opcode 8 (close), the mask bit with a payload length of 0 (no status code, no
-    // reason), then the masking key that every client frame carries.
-    std::array<unsigned char, 6> frame{0x88, 0x80, 0, 0, 0, 0};
-    if (RAND_bytes(frame.data() + 2, 4) != 1) frame[2] = 0x5a;  // the key only has to be present
-    auto [ec, n] = co_await asio::async_write(self->ws_->next_layer(), asio::buffer(frame), kTuple);
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = kCloseAnswerWait;
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    self->ws_->set_option(t);
+    auto [ec] = co_await self->ws_->async_close(websocket::close_reason(websocket::close_code::none), kTuple);
     self->ended_ = true;
-    if (ec) co_return runtime::error(socket_error_text(ec));
+    if (ec && !is_end_of_stream(ec) && ec != beast::error::timeout) co_return runtime::error(socket_error_text(ec));
     co_return runtime::Result<void>();
   }
 
@@ -209,7 +199,6 @@ class BeastConnection final : public SignalConnection,
   bool server_closed_ = false;  // a close message arrived
   bool ended_ = false;          // the connection failed, ended or was closed by us
   bool closing_ = false;        // our close message is on its way
-  int writing_ = 0;             // messages and pings being written now
 };
 
 std::shared_ptr<ssl::context> make_tls_context() {
