@@ -131,7 +131,9 @@ void Bridge::run_shell_command(const std::string& ns, const std::string& command
     return inv.responder.json(setup_.window.is_fullscreen() ? "true" : "false");
   }
   if (setup_.services && setup_.services->handle(ns, command, inv)) return;
-  inv.responder.error(inv.command + " is not available in this program");
+  // Granted but not built here (tray, menus, exit, ...): answered as any command the shell
+  // does not have.
+  inv.responder.error("Command " + inv.command + " not found");
 }
 
 void Bridge::send_event(const QString& name, const QString& payload) {

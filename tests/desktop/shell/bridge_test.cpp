@@ -115,8 +115,8 @@ TEST(ShellBridge, ShellCommandsFollowThePagesGrants) {
   const json& s = run.first["shell"];
   EXPECT_EQ(s["autostart"]["error"], "plugin:autostart|enable not allowed on window \"main\"");
   EXPECT_EQ(s["setTitle"]["error"], "plugin:window|set_title not allowed on window \"main\"");
-  EXPECT_EQ(s["trayTitle"]["error"], "plugin:tray|set_title is not available in this program") << "granted, not built";
-  EXPECT_EQ(s["exit"]["error"], "plugin:process|exit is not available in this program");
+  EXPECT_EQ(s["trayTitle"]["error"], "Command plugin:tray|set_title not found") << "granted, not built";
+  EXPECT_EQ(s["exit"]["error"], "Command plugin:process|exit not found");
   EXPECT_EQ(s["fullscreenBefore"]["ok"], false);
   EXPECT_TRUE(s["setFullscreen"]["ok"].is_null()) << s["setFullscreen"];
   EXPECT_EQ(s["fullscreenAfter"]["ok"], true);
