@@ -130,6 +130,7 @@ function useSurface(el) {
 
 function teardownNative() {
   nativeSeq++; // an attempt still in flight finds itself stale at its next step
+  cancelNativeAttempt();
   for (const obj of [jsDC, jsPC, jsWS]) {
     if (!obj) continue;
     try {
@@ -157,8 +158,11 @@ function vlog(line) {
   }
 }
 
+// Leaving a pane while a connect waits cancels it: the back end's rendezvous through net_stop,
+// the page's own by closing its socket and peer connection.
 async function cancelPending() {
   if (role && !inSession) {
+    teardownNative();
     try {
       await invoke('net_stop');
     } catch (e) {
@@ -359,6 +363,7 @@ function beViewer() {
   role = 'viewer';
   showPane('viewer');
   buildViewerCells();
+  connectBtn.disabled = false; // a connect left behind by a pane switch no longer holds the button
   viewerSub.classList.remove('err');
   viewerSub.textContent = '6-character code, letters and numbers.';
   setStatus('Ready to connect', 'idle');
@@ -730,6 +735,25 @@ function withTimeout(promise, ms, message) {
   });
 }
 
+// The attempt in flight waits on this as well as on its own steps: a teardown or a newer attempt
+// rejects it with "cancelled", since a closed peer connection never settles what it was doing.
+let nativeCancelled = null;
+let cancelNativeAttempt = () => {};
+
+function newNativeAttempt() {
+  cancelNativeAttempt();
+  nativeCancelled = new Promise((_, reject) => {
+    cancelNativeAttempt = () => reject(new Error('cancelled'));
+  });
+  nativeCancelled.catch(() => {});
+  return ++nativeSeq;
+}
+
+// Waits for `promise` unless the attempt is cancelled first.
+function attemptStep(promise) {
+  return Promise.race([promise, nativeCancelled]);
+}
+
 // Resolves when ICE gathering is complete or after the cap, whichever comes first; never rejects.
 function gatherComplete(pc) {
   return new Promise((resolve) => {
@@ -754,7 +778,7 @@ function gatherComplete(pc) {
 // The code flow's rendezvous on a socket of the page's own; resolves once the answer is sent.
 async function connectViewerNative(code) {
   teardownNative();
-  const attempt = ++nativeSeq;
+  const attempt = newNativeAttempt();
   const ws = new WebSocket(signalUrl);
   jsWS = ws;
   const closeOwn = () => {
@@ -792,7 +816,7 @@ async function connectViewerNative(code) {
     ws.onerror = () => reject(new Error('could not reach the signaling server'));
   });
   try {
-    await withTimeout(offered, SIGNAL_WAIT_MS, "timed out waiting for the host's offer");
+    await attemptStep(withTimeout(offered, SIGNAL_WAIT_MS, "timed out waiting for the host's offer"));
   } catch (e) {
     closeOwn();
     throw e;
@@ -811,7 +835,7 @@ async function connectViewerNative(code) {
 // `sendAnswer`. The attempt holds a token: once a teardown or a newer attempt has taken over, it
 // closes only what it built itself and rejects, so it never overwrites or tears down the newer one.
 async function answerWithNativePc(ice, offer, sendAnswer) {
-  const attempt = ++nativeSeq;
+  const attempt = newNativeAttempt();
   const pc = new RTCPeerConnection({ iceServers: ice });
   jsPC = pc;
   const current = () => {
@@ -885,15 +909,18 @@ async function answerWithNativePc(ice, offer, sendAnswer) {
     else if (state === 'connected' || state === 'completed') hideLinkState();
   };
 
-  await pc.setRemoteDescription({ type: 'offer', sdp: offer });
-  current();
-  const answer = await pc.createAnswer();
-  current();
-  await pc.setLocalDescription(answer);
-  current();
+  const step = async (promise) => {
+    try {
+      return await attemptStep(promise);
+    } finally {
+      current();
+    }
+  };
+  await step(pc.setRemoteDescription({ type: 'offer', sdp: offer }));
+  const answer = await step(pc.createAnswer());
+  await step(pc.setLocalDescription(answer));
   // No trickle: the host reads the page's candidates from the answer only.
-  await gatherComplete(pc);
-  current();
+  await step(gatherComplete(pc));
   const local = pc.localDescription ? pc.localDescription.sdp : '';
   vlog(`playout-delay: offered=${String(offer).includes('playout-delay')} accepted=${local.includes('playout-delay')}`);
   await sendAnswer(local);
