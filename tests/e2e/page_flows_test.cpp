@@ -108,14 +108,11 @@ TEST_F(PageFlows, AViewerJoinsAHostByTheCodeItsPageShows) {
   Program viewer({}, instance_env(tmp.path / "viewer", url, viewer_port, ""), tmp.path / "viewer.txt");
   auto viewer_page = booted_page(viewer_port);
   ASSERT_TRUE(viewer_page) << viewer.output();
-  // A web view without RTCPeerConnection: a script that runs before the page's own removes it.
-  auto added = viewer_page->call("Page.addScriptToEvaluateOnNewDocument",
-                                 {{"source", "delete window.RTCPeerConnection; delete window.webkitRTCPeerConnection;"}});
-  ASSERT_TRUE(added.ok) << added.error;
-  ASSERT_TRUE(viewer_page->evaluate("location.reload(); true").ok);
-  std::this_thread::sleep_for(1s);
-  ASSERT_TRUE(until(*viewer_page, "document.getElementById('build').textContent.startsWith('v0.2.17') && typeof RTCPeerConnection",
-                    "undefined", 120s));
+  // A web view without RTCPeerConnection: the page looks for it when it connects.
+  auto removed = viewer_page->evaluate(
+      "delete window.RTCPeerConnection; delete window.webkitRTCPeerConnection; typeof RTCPeerConnection");
+  ASSERT_TRUE(removed.ok) << removed.error;
+  ASSERT_EQ(removed.value, "undefined");
 
   // Connect to a screen: the code is pasted, lower-case and with a blank, into the first cell.
   ASSERT_TRUE(viewer_page->evaluate("document.getElementById('segViewer').click(); true").ok);
