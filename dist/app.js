@@ -85,10 +85,12 @@ let viewerInputs = [];
 let canHost = true;
 let deviceNoun = 'computer';
 let flowSeq = 0;               // bumps whenever a newer flow (or the home screen) takes over the display
+let nativeSeq = 0;             // bumps with every connect attempt of the page's own peer connection and every teardown
+let sessionSeq = 0;            // bumps whenever a session enters the stage
 
 // Calls a page function by name when this script defines it. Features that are not part of the
-// page yet (the page's own peer connection, the account pane, fullscreen) are reached this way,
-// so the page works without them and picks them up once they are there.
+// page yet (the account pane and its device list) are reached this way, so the page works
+// without them and picks them up once they are there.
 function callIfPresent(name, ...args) {
   const fn = globalThis[name];
   return typeof fn === 'function' ? fn(...args) : undefined;
@@ -127,6 +129,8 @@ function useSurface(el) {
 }
 
 function teardownNative() {
+  nativeSeq++; // an attempt still in flight finds itself stale at its next step
+  cancelNativeAttempt();
   for (const obj of [jsDC, jsPC, jsWS]) {
     if (!obj) continue;
     try {
@@ -154,8 +158,11 @@ function vlog(line) {
   }
 }
 
+// Leaving a pane while a connect waits cancels it: the back end's rendezvous through net_stop,
+// the page's own by closing its socket and peer connection.
 async function cancelPending() {
   if (role && !inSession) {
+    teardownNative();
     try {
       await invoke('net_stop');
     } catch (e) {
@@ -288,15 +295,16 @@ async function resetToHome() {
   abrPrev = null;
   nsPrev = null;
 
-  callIfPresent('stopNativeSupervisor');
+  stopNativeSupervisor();
   teardownNative();
+  resetInputState();
 
   stage.hidden = true;
   home.hidden = false;
   dockbar.hidden = true;
 
-  if (nativeFs) callIfPresent('setFs', false);
-  callIfPresent('refreshFsUi');
+  if (nativeFs) setFs(false);
+  refreshFsUi();
 
   control.checked = false;
   resSel.value = '1080';
@@ -355,6 +363,7 @@ function beViewer() {
   role = 'viewer';
   showPane('viewer');
   buildViewerCells();
+  connectBtn.disabled = false; // a connect left behind by a pane switch no longer holds the button
   viewerSub.classList.remove('err');
   viewerSub.textContent = '6-character code, letters and numbers.';
   setStatus('Ready to connect', 'idle');
@@ -366,7 +375,7 @@ function beViewer() {
 // The page answers with its own peer connection when it has one and the web view offers
 // RTCPeerConnection; otherwise the back end connects and decodes, and the page pulls pictures.
 function pageViewerAvailable() {
-  return typeof RTCPeerConnection === 'function' && typeof globalThis.connectViewerNative === 'function';
+  return typeof RTCPeerConnection === 'function';
 }
 
 async function connectViewer() {
@@ -384,10 +393,10 @@ async function connectViewer() {
   try {
     if (pageViewerAvailable()) {
       vlog('path = native <video> (browser RTCPeerConnection)');
-      await callIfPresent('connectViewerNative', code);
+      await connectViewerNative(code);
       if (flow !== flowSeq) return;
       enterSession(video);
-      callIfPresent('pumpVideoFrames');
+      pumpVideoFrames();
     } else {
       vlog('path = canvas fallback (the back end decodes; the page has no RTCPeerConnection)');
       await invoke('viewer_connect_signal', { code, frames: new Channel() });
@@ -409,6 +418,7 @@ async function connectViewer() {
 function enterSession(el) {
   if (inSession) return;
   inSession = true;
+  sessionSeq++;
   role = 'viewer';
   sessT0 = performance.now();
   useSurface(el || canvas);
@@ -416,7 +426,7 @@ function enterSession(el) {
   stage.hidden = false;
   waitframe.style.display = 'flex';
   dockbar.hidden = false;
-  callIfPresent('refreshFsUi');
+  refreshFsUi();
   setStatus('Live · viewing', 'live');
   surface.focus();
 }
@@ -624,10 +634,10 @@ function updateStats() {
 
   if (inSession) {
     const t = statTick++;
-    if (t % 6 === 0) callIfPresent('updateLinkType');
-    if (t % 10 === 0) callIfPresent('logNetStats');
-    if (t % 4 === 1) callIfPresent('sendAbrStats');
-    if (jsPC && sessT0 != null && now - sessT0 > 8000) callIfPresent('dumpIcePairs');
+    if (t % 6 === 0) updateLinkType();
+    if (t % 10 === 0) logNetStats();
+    if (t % 4 === 1) sendAbrStats();
+    if (jsPC && sessT0 != null && now - sessT0 > 8000) dumpIcePairs();
   }
 
   frameTimes = frameTimes.filter((stamp) => now - stamp <= 1000);
@@ -700,6 +710,935 @@ function listenToBackend(name, handler) {
     vlog(`cannot listen to ${name}: ${errText(e)}`);
   }
 }
+
+// ---------------------------------------------------------------------------------------------
+// Native viewer: the page's own rendezvous and peer connection
+// ---------------------------------------------------------------------------------------------
+
+const SIGNAL_WAIT_MS = 180000;
+const GATHER_CAP_MS = 5000;
+
+// Settles as `promise` does, or rejects with `message` once `ms` have passed.
+function withTimeout(promise, ms, message) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(message)), ms);
+    promise.then(
+      (value) => {
+        clearTimeout(timer);
+        resolve(value);
+      },
+      (e) => {
+        clearTimeout(timer);
+        reject(e);
+      },
+    );
+  });
+}
+
+// The attempt in flight waits on this as well as on its own steps: a teardown or a newer attempt
+// rejects it with "cancelled", since a closed peer connection never settles what it was doing.
+let nativeCancelled = null;
+let cancelNativeAttempt = () => {};
+
+function newNativeAttempt() {
+  cancelNativeAttempt();
+  nativeCancelled = new Promise((_, reject) => {
+    cancelNativeAttempt = () => reject(new Error('cancelled'));
+  });
+  nativeCancelled.catch(() => {});
+  return ++nativeSeq;
+}
+
+// Waits for `promise` unless the attempt is cancelled first.
+function attemptStep(promise) {
+  return Promise.race([promise, nativeCancelled]);
+}
+
+// Resolves when ICE gathering is complete or after the cap, whichever comes first; never rejects.
+function gatherComplete(pc) {
+  return new Promise((resolve) => {
+    if (pc.iceGatheringState === 'complete') {
+      resolve();
+      return;
+    }
+    let timer = null;
+    const onChange = () => {
+      if (pc.iceGatheringState === 'complete') done();
+    };
+    const done = () => {
+      pc.removeEventListener('icegatheringstatechange', onChange);
+      clearTimeout(timer);
+      resolve();
+    };
+    pc.addEventListener('icegatheringstatechange', onChange);
+    timer = setTimeout(done, GATHER_CAP_MS);
+  });
+}
+
+// The code flow's rendezvous on a socket of the page's own; resolves once the answer is sent.
+async function connectViewerNative(code) {
+  teardownNative();
+  const attempt = newNativeAttempt();
+  const ws = new WebSocket(signalUrl);
+  jsWS = ws;
+  const closeOwn = () => {
+    try {
+      ws.close();
+    } catch (e) {
+      // never opened
+    }
+    if (jsWS === ws) jsWS = null;
+  };
+  let ice = null;
+  let offer = null;
+  const offered = new Promise((resolve, reject) => {
+    ws.onopen = () => ws.send(JSON.stringify({ type: 'hello', role: 'viewer', code }));
+    ws.onmessage = (ev) => {
+      if (typeof ev.data !== 'string') return;
+      let m;
+      try {
+        m = JSON.parse(ev.data);
+      } catch (e) {
+        return;
+      }
+      if (!m || typeof m !== 'object') return;
+      if (m.type === 'config') {
+        if (m.ice_servers == null) ice = [];
+        else if (Array.isArray(m.ice_servers)) ice = m.ice_servers;
+      } else if (m.type === 'offer') {
+        if (typeof m.sdp === 'string') offer = m.sdp;
+      } else if (m.type === 'error') {
+        reject(new Error(m.reason ? String(m.reason) : 'signaling error'));
+        return;
+      }
+      if (ice !== null && offer !== null) resolve();
+    };
+    ws.onerror = () => reject(new Error('could not reach the signaling server'));
+  });
+  try {
+    await attemptStep(withTimeout(offered, SIGNAL_WAIT_MS, "timed out waiting for the host's offer"));
+  } catch (e) {
+    closeOwn();
+    throw e;
+  }
+  if (attempt !== nativeSeq) {
+    closeOwn();
+    throw new Error('cancelled');
+  }
+  await answerWithNativePc(ice, offer, async (sdp) => {
+    ws.send(JSON.stringify({ type: 'answer', sdp }));
+    closeOwn();
+  });
+}
+
+// Answers `offer` with a new peer connection of the page's own and hands the answer SDP to
+// `sendAnswer`. The attempt holds a token: once a teardown or a newer attempt has taken over, it
+// closes only what it built itself and rejects, so it never overwrites or tears down the newer one.
+async function answerWithNativePc(ice, offer, sendAnswer) {
+  const attempt = newNativeAttempt();
+  const pc = new RTCPeerConnection({ iceServers: ice });
+  jsPC = pc;
+  const current = () => {
+    if (attempt === nativeSeq && pc === jsPC) return;
+    if (pc !== jsPC) {
+      try {
+        pc.close();
+      } catch (e) {
+        // already closed
+      }
+    }
+    throw new Error('cancelled');
+  };
+
+  nsPrev = null;
+  abrPrev = null;
+  glassSamples = [];
+  videoStallWins = 0;
+  videoEverFlowed = false;
+  linkLogged = false;
+  linkRelay = null;
+  iceDumped = false;
+  lastHostMetaMs = performance.now();
+
+  pc.ontrack = (ev) => {
+    if (pc !== jsPC) return;
+    try {
+      video.srcObject = ev.streams && ev.streams[0] ? ev.streams[0] : new MediaStream([ev.track]);
+      const playing = video.play();
+      if (playing && typeof playing.catch === 'function') playing.catch(() => {});
+      const receiver = ev.receiver;
+      if (receiver && 'jitterBufferTarget' in receiver) {
+        videoReceiver = receiver;
+        jbTarget = JB_MIN_MS;
+        jbCleanWindows = 0;
+        receiver.jitterBufferTarget = JB_MIN_MS;
+        vlog(`jitterBufferTarget=${JB_MIN_MS}ms applied (adaptive)`);
+      } else {
+        videoReceiver = null;
+        vlog('jitterBufferTarget not supported');
+      }
+    } catch (e) {
+      // playback or tuning refused: the picture or the default buffer still works
+    }
+  };
+  pc.ondatachannel = (ev) => {
+    if (pc !== jsPC) return;
+    const dc = ev.channel;
+    jsDC = dc;
+    dc.onmessage = (m) => {
+      if (dc === jsDC) onHostText(m.data);
+    };
+    // A closed control channel means the host is gone, often before ICE notices.
+    dc.onclose = () => {
+      if (dc === jsDC && inSession) showLinkState('lost');
+    };
+  };
+  pc.onconnectionstatechange = () => {
+    if (pc !== jsPC || !inSession) return;
+    const state = pc.connectionState;
+    if (state === 'disconnected') showLinkState('reconnecting');
+    else if (state === 'failed') showLinkState('lost');
+    else if (state === 'connected') hideLinkState();
+  };
+  // The ICE state reports a lapse earlier than the aggregate state, so both are watched.
+  pc.oniceconnectionstatechange = () => {
+    if (pc !== jsPC || !inSession) return;
+    const state = pc.iceConnectionState;
+    if (state === 'disconnected') showLinkState('reconnecting');
+    else if (state === 'failed') showLinkState('lost');
+    else if (state === 'connected' || state === 'completed') hideLinkState();
+  };
+
+  const step = async (promise) => {
+    try {
+      return await attemptStep(promise);
+    } finally {
+      current();
+    }
+  };
+  await step(pc.setRemoteDescription({ type: 'offer', sdp: offer }));
+  const answer = await step(pc.createAnswer());
+  await step(pc.setLocalDescription(answer));
+  // No trickle: the host reads the page's candidates from the answer only.
+  await step(gatherComplete(pc));
+  const local = pc.localDescription ? pc.localDescription.sdp : '';
+  vlog(`playout-delay: offered=${String(offer).includes('playout-delay')} accepted=${local.includes('playout-delay')}`);
+  await sendAnswer(local);
+}
+
+const present = (v) => v !== undefined && v !== null && v !== '';
+const isNum = (v) => typeof v === 'number' && !Number.isNaN(v);
+
+function abrLine(m) {
+  let line = `host abr: ${m.ev} ${m.kbps}kbps fps=${m.fps}`;
+  if (present(m.reason)) line += ` reason=${m.reason}`;
+  line += ` lost=${m.lost} rx=${m.rx_fps} enc=${m.enc_fps} jb=${m.jb}ms cap=${m.cap}`;
+  if (present(m.cc)) line += ` cc=${m.cc}`;
+  if (present(m.usage)) line += ` usage=${m.usage}`;
+  if (isNum(m.meas)) line += ` meas=${m.meas}kbps`;
+  if (isNum(m.lossPct)) line += ` loss=${m.lossPct}%`;
+  if (isNum(m.pulled)) line += ` pulled=${m.pulled}`;
+  if (isNum(m.cpu_ms)) line += ` cpu=${m.cpu_ms}ms`;
+  if (present(m.px)) line += ` px=${m.px}`;
+  if (present(m.prio)) line += ` prio=${m.prio}`;
+  if (isNum(m.q) && m.q >= 0) line += ` q=${m.q}`;
+  if (isNum(m.refine) && m.refine > 0) line += ` refine=${m.refine}`;
+  return line;
+}
+
+// A text of the host on the data channel: every valid one is a sign of life.
+function onHostText(data) {
+  if (typeof data !== 'string') return;
+  let m;
+  try {
+    m = JSON.parse(data);
+  } catch (e) {
+    return;
+  }
+  lastHostMetaMs = performance.now();
+  const t = m && typeof m === 'object' ? m.t : undefined;
+  if (t === 'hb') {
+    hostHeartbeats = true;
+  } else if (t === 'hi') {
+    vlog(`host: v${m.ver} ${m.os}` + (present(m.bld) ? ` bld=${m.bld}` : ''));
+  } else if (t === 'abr') {
+    vlog(abrLine(m));
+  } else if (t === 'cc') {
+    vlog(`host cc: ${m.ev} reason=${m.reason}`);
+  }
+}
+
+async function updateLinkType() {
+  const wrap = $('secWrap');
+  if (!wrap || !inSession) return;
+  const pc = jsPC;
+  if (!pc) {
+    wrap.setAttribute('data-link', '');
+    return;
+  }
+  try {
+    const stats = await pc.getStats();
+    if (pc !== jsPC) return;
+    let relay = null;
+    stats.forEach((r) => {
+      if (r.type !== 'candidate-pair' || r.state !== 'succeeded' || !r.nominated) return;
+      const local = stats.get(r.localCandidateId);
+      relay = Boolean(local && local.candidateType === 'relay');
+    });
+    if (relay === null) return;
+    linkRelay = relay;
+    wrap.setAttribute('data-link', relay ? 'relay' : 'direct');
+    $('secText').textContent = relay ? 'Encrypted · Relay' : 'Encrypted · Direct';
+    if (!linkLogged) {
+      linkLogged = true;
+      vlog(`link=${relay ? 'Relay' : 'Direct'} tier=${resSel.value}p`);
+    }
+  } catch (e) {
+    // no report this time
+  }
+}
+
+function candidateText(c) {
+  if (!c) return '?';
+  let text = `${c.candidateType}/${c.protocol ?? '?'}`;
+  if (c.relayProtocol) text += `(${c.relayProtocol})`;
+  return text;
+}
+
+async function dumpIcePairs() {
+  const pc = jsPC;
+  if (!pc || iceDumped) return;
+  iceDumped = true;
+  try {
+    const stats = await pc.getStats();
+    let pairs = 0;
+    stats.forEach((r) => {
+      if (r.type !== 'candidate-pair') return;
+      pairs++;
+      let line = `ice-pair: ${candidateText(stats.get(r.localCandidateId))} -> ${candidateText(stats.get(r.remoteCandidateId))} state=${r.state}`;
+      if (r.nominated) line += ' NOMINATED';
+      if (typeof r.currentRoundTripTime === 'number') line += ` rtt=${Math.round(r.currentRoundTripTime * 1000)}ms`;
+      if (typeof r.requestsSent === 'number') line += ` req=${r.requestsSent}/resp=${r.responsesReceived ?? '?'}`;
+      vlog(line);
+    });
+    vlog(`ice-pair: ${pairs} pairs total, gathering=${pc.iceGatheringState}`);
+    const sdp = pc.localDescription ? pc.localDescription.sdp : '';
+    for (const line of sdp.split('\n')) {
+      if (line.startsWith('a=candidate')) vlog('ice-local: ' + line.trim());
+    }
+  } catch (e) {
+    // the report is written once per connection, also when it failed
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Adaptive jitter buffer, receive report, statistics line and frame callbacks
+// ---------------------------------------------------------------------------------------------
+
+const JB_MIN_MS = 100;
+const JB_MAX_MS = 600;
+const NACK_INTERVAL_MS = 100;
+const JB_MARGIN_MS = 60;
+const JB_STEP_DOWN_MS = 50;
+const JB_SHRINK_AFTER = 6;
+
+let abrPrevT = 0;
+let abrLastJb = 0;
+let frameLoopId = 0;           // the running frame-callback loop; an older one stops at its next call
+let frameCallback = null;      // the handle of the pending frame callback
+
+const clampJb = (ms) => Math.min(JB_MAX_MS, Math.max(JB_MIN_MS, ms));
+
+// What a repair of a lost packet needs: one retransmission-request period, the round trip and headroom.
+function jitterNeededMs(rttMs) {
+  const rtt = typeof rttMs === 'number' && Number.isFinite(rttMs) && rttMs > 0 ? rttMs : 0;
+  return clampJb(Math.round(NACK_INTERVAL_MS + rtt + JB_MARGIN_MS));
+}
+
+function nextJitterTarget(cur, ev) {
+  const now = clampJb(cur || JB_MIN_MS);
+  if (ev.lost > 0 || ev.pli > 0) return Math.max(now, jitterNeededMs(ev.rttMs));
+  if (ev.cleanWindows >= JB_SHRINK_AFTER) return Math.max(JB_MIN_MS, now - JB_STEP_DOWN_MS);
+  return now;
+}
+
+function tuneJitterBuffer(lost, pli, rttMs) {
+  const receiver = videoReceiver;
+  if (!receiver || !('jitterBufferTarget' in receiver)) return;
+  jbCleanWindows = lost > 0 || pli > 0 ? 0 : jbCleanWindows + 1;
+  const next = nextJitterTarget(jbTarget, { lost, pli, rttMs, cleanWindows: jbCleanWindows });
+  if (next === jbTarget) return;
+  const reason = next > jbTarget ? `loss=${lost} pli=${pli} rtt=${Math.round(rttMs || 0)}ms` : 'clean';
+  jbTarget = next;
+  jbCleanWindows = 0;
+  try {
+    receiver.jitterBufferTarget = next;
+    vlog(`jitterBufferTarget -> ${next}ms (${reason})`);
+  } catch (e) {
+    // refused: the policy has moved, the receiver keeps its value
+  }
+}
+
+function currentRttMs(stats) {
+  let rtt = null;
+  stats.forEach((r) => {
+    if (r.type === 'candidate-pair' && r.state === 'succeeded' && r.nominated && typeof r.currentRoundTripTime === 'number') {
+      rtt = r.currentRoundTripTime * 1000;
+    }
+  });
+  return rtt;
+}
+
+function inboundVideo(stats) {
+  let found = null;
+  stats.forEach((r) => {
+    if (r.type === 'inbound-rtp' && (r.kind ?? r.mediaType) === 'video') found = r;
+  });
+  return found;
+}
+
+// now − then of one counter; `missing` when the counter is absent now, a missing old value is 0.
+function counterDelta(now, then, key, missing) {
+  if (typeof now[key] !== 'number') return missing;
+  return now[key] - (typeof then[key] === 'number' ? then[key] : 0);
+}
+
+// The receive report to the host, every 2 s; it also steers the jitter buffer.
+async function sendAbrStats() {
+  const pc = jsPC;
+  const dc = jsDC;
+  if (!inSession || !pc || !dc || dc.readyState !== 'open') {
+    abrPrev = null;
+    return;
+  }
+  try {
+    const stats = await pc.getStats();
+    if (pc !== jsPC) return;
+    const rec = inboundVideo(stats);
+    if (!rec) return;
+    const now = performance.now();
+    const prev = abrPrev;
+    const prevT = abrPrevT;
+    abrPrev = rec;
+    abrPrevT = now;
+    if (!prev) return;
+    const dt = (now - prevT) / 1000;
+    if (!(dt > 0)) return;
+    const delta = (key) => counterDelta(rec, prev, key, 0);
+    const fps = Math.max(0, Math.round((delta('framesReceived') / dt) * 10) / 10);
+    const lost = Math.max(0, delta('packetsLost'));
+    const emitted = delta('jitterBufferEmittedCount');
+    if (emitted > 0 && typeof rec.jitterBufferDelay === 'number') {
+      abrLastJb = Math.round((delta('jitterBufferDelay') / emitted) * 1000);
+    }
+    const report = { t: 'n', fps, lost, jb: Math.max(0, abrLastJb) };
+    if (linkRelay !== null) report.rl = linkRelay ? 1 : 0;
+    const rtt = currentRttMs(stats);
+    if (typeof rtt === 'number' && Number.isFinite(rtt) && Math.round(rtt) > 0) report.rtt = Math.round(rtt);
+    dc.send(JSON.stringify(report));
+    const pli = Math.max(0, delta('pliCount'));
+    tuneJitterBuffer(lost, pli, rtt);
+  } catch (e) {
+    // next window
+  }
+}
+
+function glassSuffix() {
+  if (glassSamples.length < 10) return '';
+  const sorted = glassSamples.slice().sort((a, b) => a - b);
+  const at = (f) => Math.round(sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * f))]);
+  return ` wait=${at(0.5)}/${at(0.95)}ms`;
+}
+
+// The 5 s statistics line, and a keyframe request when the picture has stopped.
+async function logNetStats() {
+  const pc = jsPC;
+  if (!inSession || !pc) {
+    nsPrev = null;
+    return;
+  }
+  try {
+    const stats = await pc.getStats();
+    if (pc !== jsPC) return;
+    const rec = inboundVideo(stats);
+    if (!rec) return;
+    const prev = nsPrev;
+    nsPrev = rec;
+    if (!prev) return;
+    const delta = (key) => counterDelta(rec, prev, key, '?');
+    const recv = delta('framesReceived');
+    const emitted = delta('jitterBufferEmittedCount');
+    let jb = '?';
+    if (typeof emitted === 'number' && emitted > 0 && typeof rec.jitterBufferDelay === 'number') {
+      jb = Math.round((delta('jitterBufferDelay') / emitted) * 1000);
+    }
+    vlog(`rx/5s: recv=${recv} dec=${delta('framesDecoded')} drop=${delta('framesDropped')} lost=${delta('packetsLost')}` +
+      ` pli=${delta('pliCount')} nack=${delta('nackCount')} jb=${jb}ms${glassSuffix()}`);
+    if (typeof recv === 'number' && recv > 0) {
+      videoStallWins = 0;
+      videoEverFlowed = true;
+    } else if (videoEverFlowed) {
+      videoStallWins++;
+      const dc = jsDC;
+      if (videoStallWins >= 2 && dc && dc.readyState === 'open') {
+        dc.send(JSON.stringify({ t: 'q' }));
+        vlog(`video stalled ${videoStallWins} windows -> keyframe request`);
+      }
+    }
+  } catch (e) {
+    // next window
+  }
+}
+
+// The frame-callback loop of the video surface: one loop at a time (a newer one replaces it).
+function pumpVideoFrames() {
+  if (typeof video.requestVideoFrameCallback !== 'function') return;
+  const loop = ++frameLoopId;
+  if (frameCallback !== null && typeof video.cancelVideoFrameCallback === 'function') {
+    video.cancelVideoFrameCallback(frameCallback);
+  }
+  const onFrame = (_now, meta) => {
+    if (loop !== frameLoopId) return;
+    frameCallback = null;
+    if (!inSession || surface !== video) return;
+    markFrame();
+    if (meta && typeof meta.receiveTime === 'number' && typeof meta.presentationTime === 'number') {
+      const wait = meta.presentationTime - meta.receiveTime;
+      if (wait >= 0 && wait < 5000) {
+        glassSamples.push(wait);
+        if (glassSamples.length > 600) glassSamples.shift();
+      }
+    }
+    waitframe.style.display = 'none';
+    frameCallback = video.requestVideoFrameCallback(onFrame);
+  };
+  frameCallback = video.requestVideoFrameCallback(onFrame);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Native supervisor and redial (the page's own device sessions)
+// ---------------------------------------------------------------------------------------------
+
+const NATIVE_DISCONNECTED_MS = 8000;
+const NATIVE_QUIET_MS = 15000;
+const REDIAL_MAX_ATTEMPTS = 12;
+const REDIAL_BACKOFF_MS = [1000, 2000, 4000, 8000, 15000, 30000];
+
+let nativeSupTimer = null;
+let disconnectedSince = 0;
+let redialSeq = 0;             // bumps when the supervisor stops; a redial of an older run then ends
+
+function startNativeSupervisor() {
+  stopNativeSupervisor();
+  disconnectedSince = 0;
+  lastHostMetaMs = performance.now();
+  nativeSupTimer = setInterval(nativeSupervisorTick, 2000);
+}
+
+function stopNativeSupervisor() {
+  if (nativeSupTimer) clearInterval(nativeSupTimer);
+  nativeSupTimer = null;
+  redialSeq++;
+  redialing = false;
+  hostHeartbeats = false;
+}
+
+function nativeSupervisorTick() {
+  if (redialing || !inSession || surface !== video || !jsPC) return;
+  const now = performance.now();
+  const state = jsPC.connectionState;
+  if (state === 'failed' || state === 'closed') {
+    redialNative(`transport ${state}`);
+    return;
+  }
+  if (state === 'disconnected') {
+    if (!disconnectedSince) disconnectedSince = now;
+    else if (now - disconnectedSince >= NATIVE_DISCONNECTED_MS) redialNative('ice disconnected');
+    return;
+  }
+  disconnectedSince = 0;
+  if (!hostHeartbeats) return;
+  const alive = Math.max(lastHostMetaMs, lastFrameMs, sessT0 ?? 0);
+  if (now - alive >= NATIVE_QUIET_MS) redialNative(`host silent ${Math.round((now - alive) / 1000)}s`);
+}
+
+async function redialNative(why) {
+  if (redialing) return;
+  redialing = true;
+  const run = redialSeq;
+  const session = sessionSeq;
+  // The redial serves one session of one supervisor run; once either has gone it ends quietly,
+  // and it never touches the state of a later session.
+  const serving = () => run === redialSeq && inSession && session === sessionSeq;
+  const release = () => {
+    if (run === redialSeq) redialing = false;
+  };
+  showLinkState('reconnecting');
+  vlog(`redial: ${why}`);
+  for (let n = 1; n <= REDIAL_MAX_ATTEMPTS; n++) {
+    if (!serving()) {
+      release();
+      return;
+    }
+    teardownNative();
+    try {
+      const reply = await invoke('redial_my_device');
+      if (!serving()) throw new Error('cancelled');
+      await answerWithNativePc(reply.ice_servers ?? [], reply.offer, (sdp) => invoke('connect_my_device_answer', { sdp }));
+      if (!serving()) throw new Error('cancelled');
+      pumpVideoFrames();
+      redialing = false;
+      disconnectedSince = 0;
+      hideLinkState();
+      vlog(`redial: restored on attempt ${n}`);
+      return;
+    } catch (e) {
+      const message = errText(e);
+      vlog(`redial: attempt ${n} failed: ${message}`);
+      if (!serving()) {
+        release();
+        return;
+      }
+      if (/2fa/i.test(message)) {
+        redialing = false;
+        showLinkState('lost', 'Your 2FA code expired while reconnecting. Open My devices and connect again with a fresh code.');
+        setStatus('Reconnect needs a fresh 2FA code — reconnect from My devices', 'error');
+        return;
+      }
+      if (/no reconnect target/i.test(message)) {
+        redialing = false;
+        return;
+      }
+      await sleep(REDIAL_BACKOFF_MS[Math.min(n - 1, REDIAL_BACKOFF_MS.length - 1)]);
+    }
+  }
+  release();
+  if (serving()) {
+    showLinkState('lost', `Tried to reconnect ${REDIAL_MAX_ATTEMPTS} times over about five minutes. The other computer is unreachable.`);
+    setStatus('Connection lost — the other computer is unreachable', 'error');
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Input forwarding and fullscreen
+// ---------------------------------------------------------------------------------------------
+
+// Physical key codes to the virtual key numbers the host maps to its own keys.
+const KEYMAP = {
+  KeyA: 0, KeyS: 1, KeyD: 2, KeyF: 3, KeyH: 4, KeyG: 5, KeyZ: 6, KeyX: 7, KeyC: 8, KeyV: 9, KeyB: 11, KeyQ: 12,
+  KeyW: 13, KeyE: 14, KeyR: 15, KeyY: 16, KeyT: 17, KeyO: 31, KeyU: 32, KeyI: 34, KeyP: 35, KeyL: 37, KeyJ: 38,
+  KeyK: 40, KeyN: 45, KeyM: 46,
+  Digit1: 18, Digit2: 19, Digit3: 20, Digit4: 21, Digit6: 22, Digit5: 23, Digit9: 25, Digit7: 26, Digit8: 28, Digit0: 29,
+  Equal: 24, Minus: 27, BracketRight: 30, BracketLeft: 33, Quote: 39, Semicolon: 41, Backslash: 42, Comma: 43,
+  Slash: 44, Period: 47, Backquote: 50,
+  Enter: 36, Tab: 48, Space: 49, Backspace: 51, Escape: 53,
+  MetaRight: 54, MetaLeft: 55, ShiftLeft: 56, CapsLock: 57, AltLeft: 58, ControlLeft: 59, ShiftRight: 60,
+  AltRight: 61, ControlRight: 62,
+  ArrowLeft: 123, ArrowRight: 124, ArrowDown: 125, ArrowUp: 126,
+};
+const MOD_CODES = [55, 54, 56, 60, 58, 61, 59, 62];
+const WHEEL_PX_PER_LINE = 40;
+const WHEEL_MAX_LINES = 24;
+const FS_DWELL_MS = 250;
+
+let btnDown = null;
+let pendingMove = null;
+let moveQueued = false;
+let wheelAccX = 0;
+let wheelAccY = 0;
+let wheelQueued = false;
+let fsDwell = null;
+let appWindow = null;
+let heldKeys = new Set();      // key numbers pressed on the host and not yet released
+let lastPointer = { x: 0, y: 0 };
+let localKeyUps = new Set();   // codes whose press the page kept for itself: their release stays local too
+
+const topbar = document.querySelector('.topbar');
+const fsBtn = $('fsBtn');
+const fsHotzone = $('fsHotzone');
+
+const forwarding = () => role === 'viewer' && control.checked;
+
+// One router for both paths: the host's data channel when it is open, else the back end's commands.
+function sendInput(msg) {
+  if (jsDC && jsDC.readyState === 'open') {
+    try {
+      jsDC.send(JSON.stringify(msg));
+    } catch (e) {
+      // dropped: input is never retried
+    }
+    return;
+  }
+  let name = null;
+  let args = null;
+  if (msg.t === 'm') [name, args] = ['send_mouse', { x: msg.x, y: msg.y, kind: msg.kind, button: msg.button }];
+  else if (msg.t === 'k') [name, args] = ['send_key', { code: msg.code, down: msg.down }];
+  else if (msg.t === 'u') [name, args] = ['send_text', { s: msg.s }];
+  else if (msg.t === 's') [name, args] = ['send_scroll', { dx: msg.dx, dy: msg.dy }];
+  else if (msg.t === 'r') [name, args] = ['send_res', { p: msg.p }];
+  if (!name) return;
+  try {
+    invoke(name, args).catch(() => {});
+  } catch (e) {
+    // no bridge
+  }
+}
+
+// The picture's box inside the surface: the surfaces keep the aspect ratio, with letter-box bars.
+function contentRect(el) {
+  const r = el.getBoundingClientRect();
+  const pw = el === video ? video.videoWidth : el.width;
+  const ph = el === video ? video.videoHeight : el.height;
+  if (!pw || !ph || !r.width || !r.height) return { left: r.left, top: r.top, width: r.width, height: r.height };
+  const s = Math.min(r.width / pw, r.height / ph);
+  const w = pw * s;
+  const h = ph * s;
+  return { left: r.left + (r.width - w) / 2, top: r.top + (r.height - h) / 2, width: w, height: h };
+}
+
+function norm(el, ev) {
+  const c = contentRect(el);
+  const unit = (v) => (Number.isFinite(v) ? Math.min(1, Math.max(0, v)) : 0);
+  return { x: unit((ev.clientX - c.left) / c.width), y: unit((ev.clientY - c.top) / c.height) };
+}
+
+function sendMouse(kind, button, el, ev) {
+  const p = norm(el, ev);
+  lastPointer = p;
+  sendInput({ t: 'm', x: p.x, y: p.y, kind, button });
+}
+
+function flushMove() {
+  moveQueued = false;
+  const m = pendingMove;
+  pendingMove = null;
+  if (m) sendMouse(m.kind, m.button, m.el, m.ev);
+}
+
+// Keeps only the latest move and sends it at the next animation frame.
+function queueMove(kind, button, el, ev) {
+  pendingMove = { kind, button, el, ev };
+  if (!moveQueued) {
+    moveQueued = true;
+    requestAnimationFrame(flushMove);
+  }
+}
+
+function onSurfaceMove(e) {
+  if (!forwarding()) return;
+  if (btnDown) queueMove('drag', btnDown, e.currentTarget, e);
+  else queueMove('move', 'left', e.currentTarget, e);
+}
+
+function onSurfaceDown(e) {
+  if (!forwarding()) return;
+  e.preventDefault();
+  pendingMove = null;
+  btnDown = e.button === 2 ? 'right' : 'left';
+  sendMouse('down', btnDown, e.currentTarget, e);
+}
+
+function onWindowUp(e) {
+  if (!btnDown) return;
+  const button = btnDown;
+  btnDown = null;
+  pendingMove = null;
+  if (forwarding()) sendMouse('up', button, surface, e);
+}
+
+function wheelLines(delta, mode) {
+  return mode === 1 ? delta : delta / WHEEL_PX_PER_LINE;
+}
+
+function wheelFlush() {
+  wheelQueued = false;
+  const whole = (acc) => Math.max(-WHEEL_MAX_LINES, Math.min(WHEEL_MAX_LINES, Math.trunc(acc)));
+  const dx = whole(wheelAccX);
+  const dy = whole(wheelAccY);
+  wheelAccX -= dx;
+  wheelAccY -= dy;
+  if (dx !== 0 || dy !== 0) sendInput({ t: 's', dx: dx || 0, dy: dy || 0 });
+}
+
+function onWheel(e) {
+  if (!forwarding()) return;
+  e.preventDefault();
+  wheelAccX += wheelLines(e.deltaX, e.deltaMode);
+  wheelAccY += wheelLines(e.deltaY, e.deltaMode);
+  if (!wheelQueued) {
+    wheelQueued = true;
+    requestAnimationFrame(wheelFlush);
+  }
+}
+
+function key(e, down) {
+  if (document.activeElement === resSel) return;
+  if (!forwarding()) return;
+  const printable = typeof e.key === 'string' && [...e.key].length === 1 && !e.ctrlKey && !e.metaKey && !e.altKey;
+  if (printable) {
+    e.preventDefault();
+    if (down) sendInput({ t: 'u', s: e.key });
+    return;
+  }
+  if (!Object.hasOwn(KEYMAP, e.code)) return;
+  e.preventDefault();
+  const code = KEYMAP[e.code];
+  if (down) heldKeys.add(code);
+  else heldKeys.delete(code);
+  sendInput({ t: 'k', code, down });
+}
+
+function onKeyDown(e) {
+  if ((e.metaKey || e.ctrlKey) && e.shiftKey && e.code === 'KeyF') {
+    e.preventDefault();
+    localKeyUps.add(e.code);
+    if (appWindow) setFs(!nativeFs);
+    return;
+  }
+  if (e.key === 'Escape' && nativeFs && !forwarding()) {
+    e.preventDefault();
+    localKeyUps.add(e.code);
+    setFs(false);
+    return;
+  }
+  key(e, true);
+}
+
+function onKeyUp(e) {
+  if (localKeyUps.delete(e.code)) {
+    e.preventDefault();
+    return;
+  }
+  key(e, false);
+}
+
+// Losing the focus releases everything the host may hold for us: the modifiers always, then every
+// other key pressed and not released, then the held mouse button.
+function onBlur() {
+  if (!forwarding()) {
+    heldKeys.clear();
+    btnDown = null;
+    return;
+  }
+  for (const code of MOD_CODES) sendInput({ t: 'k', code, down: false });
+  for (const code of heldKeys) {
+    if (!MOD_CODES.includes(code)) sendInput({ t: 'k', code, down: false });
+  }
+  heldKeys.clear();
+  localKeyUps.clear();
+  if (btnDown) {
+    pendingMove = null;
+    sendInput({ t: 'm', x: lastPointer.x, y: lastPointer.y, kind: 'up', button: btnDown });
+    btnDown = null;
+  }
+}
+
+function resetInputState() {
+  btnDown = null;
+  pendingMove = null;
+  heldKeys.clear();
+  localKeyUps.clear();
+}
+
+const fsLayout = () => nativeFs && inSession;
+
+function setFs(on) {
+  if (!appWindow) return;
+  let setting;
+  try {
+    setting = Promise.resolve(appWindow.setFullscreen(Boolean(on)));
+  } catch (e) {
+    setting = Promise.reject(e);
+  }
+  setting.then(
+    () => applyFsUi(Boolean(on)),
+    (e) => vlog(`fullscreen failed: ${errText(e)}`),
+  );
+}
+
+function applyFsUi(on) {
+  if (on !== nativeFs) vlog(`fullscreen -> ${on ? 'on' : 'off'}`);
+  nativeFs = on;
+  refreshFsUi();
+}
+
+function refreshFsUi() {
+  const inEffect = fsLayout();
+  document.body.classList.toggle('fs', inEffect);
+  fsHotzone.hidden = !inEffect;
+  topbar.classList.remove('reveal');
+  fsBtn.querySelector('.i-expand').hidden = nativeFs;
+  fsBtn.querySelector('.i-shrink').hidden = !nativeFs;
+}
+
+function initFullscreen() {
+  const windows = shellApi.window;
+  try {
+    appWindow = windows && typeof windows.getCurrentWindow === 'function' ? windows.getCurrentWindow() : null;
+  } catch (e) {
+    appWindow = null;
+  }
+  if (!appWindow) return;
+  fsBtn.hidden = false;
+  fsBtn.title = `Fullscreen (${/^Mac/.test(navigator.platform) ? '⌘⇧F' : 'Ctrl+Shift+F'})`;
+  fsBtn.addEventListener('click', () => {
+    setFs(!nativeFs);
+    surface.focus();
+  });
+  const reconcile = () => {
+    try {
+      Promise.resolve(appWindow.isFullscreen()).then((on) => applyFsUi(Boolean(on)), () => {});
+    } catch (e) {
+      // the window could not say
+    }
+  };
+  try {
+    const listening = appWindow.onResized(reconcile);
+    if (listening && typeof listening.catch === 'function') listening.catch(() => {});
+  } catch (e) {
+    vlog(`cannot follow the window's size: ${errText(e)}`);
+  }
+}
+
+for (const el of [canvas, video]) {
+  el.addEventListener('mousemove', onSurfaceMove);
+  el.addEventListener('mousedown', onSurfaceDown);
+  el.addEventListener('wheel', onWheel, { passive: false });
+  el.addEventListener('contextmenu', (e) => {
+    if (control.checked) e.preventDefault();
+  });
+}
+window.addEventListener('mouseup', onWindowUp);
+window.addEventListener('keydown', onKeyDown);
+window.addEventListener('keyup', onKeyUp);
+window.addEventListener('blur', onBlur);
+resSel.addEventListener('change', () => {
+  sendInput({ t: 'r', p: Number(resSel.value) });
+  surface.focus();
+});
+control.addEventListener('change', () => {
+  video.classList.toggle('controllable', control.checked);
+  canvas.classList.toggle('controllable', control.checked);
+});
+fsHotzone.addEventListener('mouseenter', () => {
+  if (btnDown) return;
+  clearTimeout(fsDwell);
+  fsDwell = setTimeout(() => {
+    fsDwell = null;
+    topbar.classList.add('reveal');
+  }, FS_DWELL_MS);
+});
+fsHotzone.addEventListener('mouseleave', () => {
+  clearTimeout(fsDwell);
+  fsDwell = null;
+});
+topbar.addEventListener('mouseleave', () => {
+  if (fsLayout()) topbar.classList.remove('reveal');
+});
+topbar.addEventListener('focusin', () => {
+  if (fsLayout()) topbar.classList.add('reveal');
+});
+initFullscreen();
 
 // ---------------------------------------------------------------------------------------------
 // Boot

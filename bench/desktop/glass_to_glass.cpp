@@ -36,39 +36,21 @@
 #include <rc-net/session_setup.h>
 #include <runtime/runtime.h>
 
+#include "numbered_frames.h"
+
 namespace {
 
 using namespace std::chrono_literals;
+using kelvora::bench::kBlock;
+using kelvora::bench::kFps;
+using kelvora::bench::kIdBits;
+using kelvora::bench::kScreen;
+using kelvora::bench::stamp_id;
 using Clock = std::chrono::steady_clock;
 
-constexpr kelvora::PictureSize kScreen{1920, 1080};
-constexpr std::uint32_t kFps = 30;
-constexpr std::size_t kIdBits = 20;
-constexpr std::size_t kBlock = 64;
 constexpr std::chrono::microseconds kDrift{111};  // 300 frames × 111 µs ≈ one frame interval
 constexpr std::chrono::seconds kWarmUp{2};  // after the first picture: the ladder and the rate settle
 constexpr std::chrono::seconds kGrace{2};   // for the last frames of the window to land
-
-// ---- the frame number in the pixels ----
-
-void fill_block(std::vector<std::uint8_t>& bgra, std::size_t bx, std::size_t by, bool white) {
-  const std::uint8_t v = white ? 255 : 0;
-  for (std::size_t y = by * kBlock; y < (by + 1) * kBlock; ++y) {
-    std::uint8_t* row = bgra.data() + (y * kScreen.width + bx * kBlock) * 4;
-    for (std::size_t x = 0; x < kBlock; ++x) {
-      row[4 * x + 0] = row[4 * x + 1] = row[4 * x + 2] = v;
-      row[4 * x + 3] = 255;
-    }
-  }
-}
-
-void stamp_id(std::vector<std::uint8_t>& bgra, std::uint64_t id) {
-  for (std::size_t bit = 0; bit < kIdBits; ++bit) {
-    const bool one = ((id >> bit) & 1) != 0;
-    fill_block(bgra, bit, 0, one);
-    fill_block(bgra, bit, 1, !one);
-  }
-}
 
 // The number in a packed I420 picture of the screen, at its size or scaled down; none when the
 // two rows disagree.

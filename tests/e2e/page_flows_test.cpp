@@ -1,8 +1,10 @@
 // Two instances of the program meet through their pages: the test clicks "Share my screen" in
 // the host's window and types the code it shows into the viewer's window, as a person would,
 // over each window's debugging port. The rendezvous test server pairs them on loopback; the host
-// shares its synthetic "text" screen and the viewer's page draws the pulled pictures on its
-// canvas. A screenshot of the viewer's window is kept in the build folder.
+// shares its synthetic "text" screen. In the first test the viewer's web view is made one without
+// RTCPeerConnection, so its page takes the canvas path and draws the pictures the back end pulls;
+// in the second the page answers with the web view's own peer connection and plays the video.
+// A screenshot of the viewer's window is kept in the build folder for each.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -33,6 +35,8 @@ std::map<std::string, std::string> instance_env(const fs::path& app_data, const 
                                                 std::uint16_t debug_port, const std::string& synth) {
   fs::create_directories(app_data);
   return {{"LOCALAPPDATA", app_data.string()},
+          // The web view's peer connection gathers loopback candidates only with these.
+          {"QTWEBENGINE_CHROMIUM_FLAGS", "--allow-loopback-in-peer-connection --disable-features=WebRtcHideLocalIpsWithMdns"},
           {"RC_SIGNAL_URL", signal_url},
           {"RC_LOG_FILE", ""},
           {"RC_DIAG", ""},
@@ -104,6 +108,11 @@ TEST_F(PageFlows, AViewerJoinsAHostByTheCodeItsPageShows) {
   Program viewer({}, instance_env(tmp.path / "viewer", url, viewer_port, ""), tmp.path / "viewer.txt");
   auto viewer_page = booted_page(viewer_port);
   ASSERT_TRUE(viewer_page) << viewer.output();
+  // A web view without RTCPeerConnection: the page looks for it when it connects.
+  auto removed = viewer_page->evaluate(
+      "delete window.RTCPeerConnection; delete window.webkitRTCPeerConnection; typeof RTCPeerConnection");
+  ASSERT_TRUE(removed.ok) << removed.error;
+  ASSERT_EQ(removed.value, "undefined");
 
   // Connect to a screen: the code is pasted, lower-case and with a blank, into the first cell.
   ASSERT_TRUE(viewer_page->evaluate("document.getElementById('segViewer').click(); true").ok);
@@ -167,6 +176,64 @@ TEST_F(PageFlows, AViewerJoinsAHostByTheCodeItsPageShows) {
   ASSERT_TRUE(host_page->evaluate("document.getElementById('hostStop').click(); true").ok);
   EXPECT_TRUE(until(*host_page, "[paneIntro.hidden, statusText.textContent]", nlohmann::json::parse(R"([false, "Ready"])"),
                     30s, &last))
+      << last.dump();
+}
+
+// The viewer's page joins an autohost by code on the web view's own peer connection: its own
+// rendezvous socket, its answer, the host's VP8 video in the video surface.
+TEST_F(PageFlows, AViewerJoinsByCodeOnThePagesOwnPeerConnection) {
+  if (!has_display()) GTEST_SKIP() << "no DISPLAY: this test needs an X server (scripts/test starts Xvfb)";
+  ScratchDir tmp;
+  rendezvous_fixture::RendezvousProcess server;
+  const std::string url = server.url();
+  const std::string code = "W4HXPM";
+
+  auto host_env = instance_env(tmp.path / "host", url, free_loopback_port(), "");
+  Program host({"--autohost", code, "--synth", "text"}, host_env, tmp.path / "host.txt");
+  ASSERT_TRUE(server.wait_for_line(R"(text {"type":"hello","role":"host","code":")" + code + "\"}", 120s)) << host.output();
+
+  const std::uint16_t viewer_port = free_loopback_port();
+  Program viewer({}, instance_env(tmp.path / "viewer", url, viewer_port, ""), tmp.path / "viewer.txt");
+  auto page = booted_page(viewer_port);
+  ASSERT_TRUE(page) << viewer.output();
+  ASSERT_TRUE(page->evaluate("typeof RTCPeerConnection === 'function'").value == true);
+
+  ASSERT_TRUE(page->evaluate("document.getElementById('segViewer').click(); true").ok);
+  ASSERT_TRUE(page->evaluate("viewerInputs.forEach((cell, i) => { cell.value = '" + code +
+                             "'[i]; }); document.getElementById('connectBtn').click(); true")
+                  .ok);
+  const std::string decoded = R"JS((async () => {
+      if (!jsPC) return 0;
+      let n = 0;
+      (await jsPC.getStats()).forEach((r) => { if (r.type === 'inbound-rtp' && r.kind === 'video') n = r.framesDecoded || 0; });
+      return n > 10;
+    })())JS";
+  nlohmann::json last;
+  ASSERT_TRUE(until(*page, decoded, true, 180s, &last)) << last.dump() << "\n" << viewer.output() << "\n" << host.output();
+  auto shown = page->evaluate(
+      "[inSession, stage.hidden, video.hidden, canvas.hidden, video.videoWidth > 0, statusText.textContent, jsWS === null]");
+  ASSERT_TRUE(shown.ok) << shown.error;
+  EXPECT_EQ(shown.value, nlohmann::json::parse(R"([true, false, false, true, true, "Live · viewing", true])"));
+  EXPECT_TRUE(until(*page, "getComputedStyle(waitframe).display", "none", 30s, &last)) << last.dump();
+  // The host reads the page's receive reports: its rate control shows the page's frame rate.
+  EXPECT_TRUE(host.wait_for_output([](const std::string& out) {
+    for (auto at = out.find("rx_fps="); at != std::string::npos; at = out.find("rx_fps=", at + 1))
+      if (out.compare(at + 7, 1, "0") != 0) return true;
+    return false;
+  }, 60s)) << host.output();
+  EXPECT_TRUE(until(*page, "document.getElementById('secWrap').dataset.link", "direct", 30s, &last)) << last.dump();
+
+  std::string why;
+  auto png = page->screenshot(why);
+  ASSERT_TRUE(png) << why;
+  const fs::path shot = fs::path(KELVORA_E2E_ARTIFACTS) / "page-native-viewer.png";
+  std::ofstream(shot, std::ios::binary).write(reinterpret_cast<const char*>(png->data()),
+                                              static_cast<std::streamsize>(png->size()));
+  std::cout << "[e2e] screenshot of the viewer's window (native path): " << shot << "\n";
+
+  ASSERT_TRUE(page->evaluate("document.getElementById('stop').click(); true").ok);
+  EXPECT_TRUE(until(*page, "[stage.hidden, jsPC === null, statusText.textContent]",
+                    nlohmann::json::parse(R"([true, true, "Ready"])"), 30s, &last))
       << last.dump();
 }
 

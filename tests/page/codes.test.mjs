@@ -7,7 +7,8 @@ let server, url, browser, session, page;
 before(async () => {
   ({ server, url } = await startServer());
   browser = await launch();
-  session = await openPage(browser, url);
+  // A web view without RTCPeerConnection: joining by code goes through the back end's command.
+  session = await openPage(browser, url, { noPeerConnection: true });
   page = session.page;
 });
 after(async () => {

@@ -121,43 +121,42 @@ describe('host by code', () => {
   });
 });
 
+// A web view without RTCPeerConnection: the back end connects, the page pulls pictures.
 describe('viewer by code (back end connects, page pulls pictures)', () => {
-  for (const noPeerConnection of [false, true]) {
-    it(`connects and enters the stage on the canvas${noPeerConnection ? ' (web view without RTCPeerConnection)' : ''}`, async () => {
-      const { page, close } = await openPage(browser, url, { noPeerConnection });
-      try {
-        await typeCode(page, 'k7m2qp');
-        await page.click('#connectBtn');
-        await settle(page);
-        assert.equal(await text(page, '#viewerSub'), 'Connecting…');
-        assert.deepEqual(await status(page), ['Connecting', 'waiting']);
-        assert.ok(await page.isDisabled('#connectBtn'));
-        const sent = await calls(page, 'viewer_connect_signal');
-        assert.equal(sent.length, 1);
-        assert.equal(sent[0].args.code, 'K7M2QP');
-        assert.ok(String(sent[0].args.frames).startsWith('__CHANNEL__:'), 'a new page channel goes with the call');
-        assert.equal((await calls(page, 'take_frame')).length, 0);
-        await fake(page, () => window.__fake.settle('viewer_connect_signal', { value: null }));
-        await settle(page);
-        assert.ok(await visible(page, '#stage'));
-        assert.equal(await visible(page, '#home'), false);
-        assert.ok(await visible(page, '#screen-canvas'));
-        assert.equal(await visible(page, '#screen-video'), false);
-        assert.ok(await visible(page, '#dockbar'));
-        assert.ok(await visible(page, '#waitframe'));
-        assert.deepEqual(await status(page), ['Live · viewing', 'live']);
-        assert.equal(await page.evaluate(() => document.activeElement.id), 'screen-canvas');
-        assert.ok((await calls(page, 'take_frame')).length >= 1, 'the frame pull runs');
-        assert.equal(await page.isDisabled('#connectBtn'), false);
-        assert.ok((await vlogLines(page)).some((l) => l.startsWith('path = canvas')));
-      } finally {
-        await close();
-      }
-    });
-  }
+  it('connects and enters the stage on the canvas (web view without RTCPeerConnection)', async () => {
+    const { page, close } = await openPage(browser, url, { noPeerConnection: true });
+    try {
+      await typeCode(page, 'k7m2qp');
+      await page.click('#connectBtn');
+      await settle(page);
+      assert.equal(await text(page, '#viewerSub'), 'Connecting…');
+      assert.deepEqual(await status(page), ['Connecting', 'waiting']);
+      assert.ok(await page.isDisabled('#connectBtn'));
+      const sent = await calls(page, 'viewer_connect_signal');
+      assert.equal(sent.length, 1);
+      assert.equal(sent[0].args.code, 'K7M2QP');
+      assert.ok(String(sent[0].args.frames).startsWith('__CHANNEL__:'), 'a new page channel goes with the call');
+      assert.equal((await calls(page, 'take_frame')).length, 0);
+      await fake(page, () => window.__fake.settle('viewer_connect_signal', { value: null }));
+      await settle(page);
+      assert.ok(await visible(page, '#stage'));
+      assert.equal(await visible(page, '#home'), false);
+      assert.ok(await visible(page, '#screen-canvas'));
+      assert.equal(await visible(page, '#screen-video'), false);
+      assert.ok(await visible(page, '#dockbar'));
+      assert.ok(await visible(page, '#waitframe'));
+      assert.deepEqual(await status(page), ['Live · viewing', 'live']);
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'screen-canvas');
+      assert.ok((await calls(page, 'take_frame')).length >= 1, 'the frame pull runs');
+      assert.equal(await page.isDisabled('#connectBtn'), false);
+      assert.ok((await vlogLines(page)).some((l) => l.startsWith('path = canvas')));
+    } finally {
+      await close();
+    }
+  });
 
   it('a failure keeps the pane and the code, and shows the text', async () => {
-    const { page, close } = await openPage(browser, url);
+    const { page, close } = await openPage(browser, url, { noPeerConnection: true });
     try {
       await typeCode(page, 'abcdef');
       for (const [reason, shown] of [["timed out waiting for the host's offer", "timed out waiting for the host's offer"], ['cancelled', 'Cancelled.']]) {
@@ -178,7 +177,7 @@ describe('viewer by code (back end connects, page pulls pictures)', () => {
   });
 
   it('Disconnect on the stage stops the back end and returns home in its first state', async () => {
-    const { page, close } = await openPage(browser, url, { script: { viewer_connect_signal: { value: null } } });
+    const { page, close } = await openPage(browser, url, { script: { viewer_connect_signal: { value: null } }, noPeerConnection: true });
     try {
       await typeCode(page, 'abcdef');
       await page.click('#connectBtn');

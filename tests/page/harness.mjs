@@ -41,11 +41,14 @@ export function startServer() {
   });
 }
 
-export async function launch() {
+// Chromium gathers loopback candidates only with these (the tests' network holds only loopback).
+export const LOOPBACK_WEBRTC_FLAGS = ['--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns'];
+
+export async function launch(extraArgs = []) {
   return chromium.launch({
     executablePath: process.env.KELVORA_CHROMIUM || '/usr/bin/chromium',
     headless: true,
-    args: CHROMIUM_FLAGS,
+    args: [...CHROMIUM_FLAGS, ...extraArgs],
   });
 }
 
@@ -120,6 +123,35 @@ function fakeBridge(config) {
       return '__CHANNEL__:' + this.id;
     }
   }
+  // The shell's window interface: fullscreen on and off, its state, and the resized event. A
+  // `failNext` text makes the next setFullscreen fail with it.
+  let windowApi = null;
+  if (config.fsWindow) {
+    const win = { fullscreen: false, sets: [], failNext: null, resized: [] };
+    fake.window = win;
+    fake.resize = () => {
+      for (const handler of win.resized) handler({ event: 'kelvora://resize', payload: null });
+    };
+    const handle = {
+      label: 'main',
+      setFullscreen(on) {
+        win.sets.push(on);
+        if (win.failNext) {
+          const why = win.failNext;
+          win.failNext = null;
+          return Promise.reject(why);
+        }
+        win.fullscreen = Boolean(on);
+        return Promise.resolve();
+      },
+      isFullscreen: () => Promise.resolve(win.fullscreen),
+      onResized(handler) {
+        win.resized.push(handler);
+        return Promise.resolve(() => {});
+      },
+    };
+    windowApi = { getCurrentWindow: () => handle };
+  }
   if (config.noPeerConnection) {
     delete window.RTCPeerConnection;
     delete window.webkitRTCPeerConnection;
@@ -134,6 +166,7 @@ function fakeBridge(config) {
   }
   window.__fake = fake;
   window.__KELVORA__ = { invoke, listen, core: { invoke, Channel }, event: { listen } };
+  if (windowApi) window.__KELVORA__.window = windowApi;
 }
 
 export const ENGINE_LINUX = {
@@ -142,7 +175,8 @@ export const ENGINE_LINUX = {
 };
 
 // Opens the page with the fake bridge and a paused fake clock. Options: script, frames,
-// noPeerConnection, clock (false to keep the real clock), context (options of the browser context).
+// noPeerConnection, fsWindow (the shell's window interface), clock (false to keep the real clock),
+// context (options of the browser context), before (called with the page before it loads).
 export async function openPage(browser, url, options = {}) {
   const context = await browser.newContext({ viewport: { width: 980, height: 680 }, ...(options.context || {}) });
   const page = await context.newPage();
@@ -157,7 +191,9 @@ export async function openPage(browser, url, options = {}) {
   const script = { viewer_log: { value: null }, net_stop: { value: null }, engine_status: { value: ENGINE_LINUX },
     auth_status: { value: { signed_in: false, email: '', enrolled: false, has_session: false, advertising: false } },
     ...(options.script || {}) };
-  await page.addInitScript(fakeBridge, { script, frames: options.frames || [], noPeerConnection: !!options.noPeerConnection });
+  await page.addInitScript(fakeBridge, { script, frames: options.frames || [], noPeerConnection: !!options.noPeerConnection,
+    fsWindow: !!options.fsWindow });
+  if (options.before) await options.before(page);
   await page.goto(url);
   await page.waitForFunction(() => document.readyState === 'complete');
   return { page, context, logs, close: () => context.close() };
@@ -200,4 +236,65 @@ export async function makeJpegs(browser, sizes) {
   }, sizes);
   await context.close();
   return out;
+}
+
+// A second Chromium peer in a context of its own (real clock) that plays the host: a data channel
+// "rc" and a video track from a canvas that changes every 50 ms. `offer()` gives its offer with
+// every candidate gathered; `answer(sdp)` applies the viewer's answer; `send(text)` writes on "rc";
+// `received()` lists what arrived on "rc".
+export async function openHostPeer(browser) {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  await page.goto('about:blank');
+  await page.evaluate(() => {
+    const canvas = document.createElement('canvas');
+    canvas.width = 320;
+    canvas.height = 180;
+    document.body.append(canvas);
+    const g = canvas.getContext('2d');
+    let n = 0;
+    setInterval(() => {
+      n++;
+      g.fillStyle = `hsl(${(n * 7) % 360} 60% 50%)`;
+      g.fillRect(0, 0, 320, 180);
+      g.fillStyle = '#fff';
+      g.fillText(String(n), 10 + (n % 200), 90);
+    }, 50);
+    const pc = new RTCPeerConnection({ iceServers: [] });
+    const dc = pc.createDataChannel('rc');
+    const host = { pc, dc, received: [] };
+    dc.onmessage = (m) => host.received.push(m.data);
+    const stream = canvas.captureStream(20);
+    pc.addTrack(stream.getVideoTracks()[0], stream);
+    window.__host = host;
+  });
+  const offer = () =>
+    page.evaluate(async () => {
+      const { pc } = window.__host;
+      await pc.setLocalDescription(await pc.createOffer());
+      if (pc.iceGatheringState !== 'complete') {
+        await new Promise((resolve) => pc.addEventListener('icegatheringstatechange', () => pc.iceGatheringState === 'complete' && resolve()));
+      }
+      return pc.localDescription.sdp;
+    });
+  return {
+    page,
+    offer,
+    answer: (sdp) => page.evaluate((a) => window.__host.pc.setRemoteDescription({ type: 'answer', sdp: a }), sdp),
+    send: (t) => page.evaluate((x) => window.__host.dc.readyState === 'open' && (window.__host.dc.send(x), true), t),
+    received: () => page.evaluate(() => window.__host.received.slice()),
+    dcState: () => page.evaluate(() => window.__host.dc.readyState),
+    close: () => context.close(),
+  };
+}
+
+// Polls `fn` (in node, on the real clock) until it gives a truthy value or `ms` pass.
+export async function eventually(fn, ms = 30_000, what = 'the condition') {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
 }

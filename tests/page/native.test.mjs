@@ -1,0 +1,323 @@
+// The page's own viewer: its rendezvous on a WebSocket of its own (played here by the test
+// through playwright's socket routing), its answer with a peer connection of its own against a
+// second Chromium peer that plays the host, the host's texts on the data channel, the link type
+// and the one-time ICE report, and the token that keeps a stale attempt off a newer one.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startServer, launch, openPage, settle, text, visible, vlogLines, openHostPeer, eventually,
+  LOOPBACK_WEBRTC_FLAGS } from './harness.mjs';
+
+let server, url, browser, offerSdp;
+before(async () => {
+  ({ server, url } = await startServer());
+  browser = await launch(LOOPBACK_WEBRTC_FLAGS);
+  const host = await openHostPeer(browser);
+  offerSdp = await host.offer();
+  await host.close();
+});
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+const SIGNAL = /127\.0\.0\.1:9\/ws/; // the fake bridge's signalling address
+
+// Routes the page's signalling socket to the test: `sockets` collects one record per socket.
+function signalling(sockets) {
+  return (page) => page.routeWebSocket(SIGNAL, (ws) => {
+    const rec = { ws, got: [], closed: false };
+    ws.onMessage((m) => rec.got.push(m));
+    ws.onClose(() => { rec.closed = true; });
+    sockets.push(rec);
+  });
+}
+
+async function enterCode(page, code) {
+  await page.click('#segViewer');
+  await page.evaluate((c) => viewerInputs.forEach((cell, i) => { cell.value = c[i]; }), code);
+  await page.click('#connectBtn');
+}
+
+describe('code flow on the page\'s own peer connection', () => {
+  // Two Chromium peers find no path between them on a loopback-only network (neither gathers a
+  // loopback candidate), so media through the page is checked against our own host end to end;
+  // here the host's offer is real and the channel and states are driven by the test.
+  it('hello, offer before config, the answer on the same socket, then the session on the video surface', async () => {
+    const host = await openHostPeer(browser);
+    const offer = await host.offer();
+    const sockets = [];
+    const { page, close } = await openPage(browser, url, { clock: false, before: signalling(sockets) });
+    try {
+      await enterCode(page, 'K7M2QP');
+      const sock = await eventually(() => sockets[0]?.got.length && sockets[0], 10_000, 'the hello');
+      assert.equal(sock.got[0], '{"type":"hello","role":"viewer","code":"K7M2QP"}');
+      sock.ws.send('not json');
+      sock.ws.send(JSON.stringify({ type: 'peer-joined' }));
+      sock.ws.send(JSON.stringify({ type: 'offer', sdp: offer }));
+      await new Promise((r) => setTimeout(r, 300));
+      assert.equal(await page.evaluate(() => jsPC), null, 'an offer alone does not end the wait');
+      sock.ws.send(JSON.stringify({ type: 'config' }));
+      await eventually(() => sock.got.length >= 2, 20_000, 'the answer');
+      const answer = JSON.parse(sock.got[1]);
+      assert.deepEqual(Object.keys(answer), ['type', 'sdp']);
+      assert.equal(answer.type, 'answer');
+      assert.match(answer.sdp, /^v=0/);
+      await eventually(() => sock.closed, 10_000, 'the socket to close after the answer');
+      assert.equal(await page.evaluate(() => jsWS), null);
+      assert.equal(await page.evaluate(() => jsPC.getConfiguration().iceServers.length), 0, 'a config without ICE servers');
+      await host.answer(answer.sdp);
+      await eventually(() => page.evaluate(() => inSession), 10_000, 'the session');
+      assert.ok(await visible(page, '#screen-video'));
+      assert.equal(await visible(page, '#screen-canvas'), false);
+      assert.deepEqual([await text(page, '#statusText'), await visible(page, '#linkState')], ['Live · viewing', false]);
+      const lines = await vlogLines(page);
+      for (const want of ['path = native <video> (browser RTCPeerConnection)', 'playout-delay: offered=true accepted=true']) {
+        assert.ok(lines.includes(want), `${want}\n${lines.join('\n')}`);
+      }
+    } finally {
+      await close();
+      await host.close();
+    }
+  });
+
+  it('channel and connection states drive the overlay, only for the current connection', async () => {
+    const { page, close } = await openPage(browser, url, { clock: false });
+    try {
+      const seen = await page.evaluate(async (offer) => {
+        await answerWithNativePc([], offer, async () => {});
+        enterSession(video);
+        const pc = jsPC;
+        const states = [];
+        const setState = (conn, ice) => {
+          Object.defineProperty(pc, 'connectionState', { value: conn, configurable: true });
+          Object.defineProperty(pc, 'iceConnectionState', { value: ice, configurable: true });
+        };
+        const channel = { readyState: 'open', close() {}, send() {} };
+        pc.ondatachannel({ channel });
+        states.push(jsDC === channel);
+        channel.onmessage({ data: '{"t":"hb"}' });
+        states.push(hostHeartbeats);
+        setState('connecting', 'disconnected');
+        pc.oniceconnectionstatechange();
+        states.push(linkState);
+        setState('connected', 'connected');
+        pc.onconnectionstatechange();
+        states.push(linkState);
+        setState('failed', 'connected');
+        pc.onconnectionstatechange();
+        states.push(linkState);
+        hideLinkState();
+        channel.onclose();
+        states.push(linkState);
+        hideLinkState();
+        teardownNative();
+        channel.onclose();
+        setState('failed', 'failed');
+        pc.onconnectionstatechange();
+        pc.oniceconnectionstatechange();
+        states.push(linkState);
+        return states;
+      }, offerSdp);
+      assert.deepEqual(seen, [true, true, 'reconnecting', 'live', 'lost', 'lost', 'live']);
+    } finally {
+      await close();
+    }
+  });
+
+  const failures = [
+    ['an error with a reason', (ws) => ws.send(JSON.stringify({ type: 'error', reason: 'no host with this code' })), 'no host with this code'],
+    ['an error without one', (ws) => ws.send(JSON.stringify({ type: 'error', reason: '' })), 'signaling error'],
+    ['a config but no offer for 180 s', (ws, page) => { ws.send(JSON.stringify({ type: 'config', ice_servers: [] })); return page.clock.runFor(180_000); },
+      "timed out waiting for the host's offer"],
+  ];
+  for (const [what, act, shown] of failures) {
+    it(`${what}: the flow fails with "${shown}" and closes its socket`, async () => {
+      const sockets = [];
+      const { page, close } = await openPage(browser, url, { before: signalling(sockets) });
+      try {
+        await enterCode(page, 'ABCDEF');
+        const sock = await eventually(() => sockets[0]?.got.length && sockets[0], 10_000, 'the hello');
+        if (what.startsWith('a config')) {
+          await act(sock.ws, page);
+          await settle(page);
+          // One millisecond before the limit the flow still waits.
+        } else {
+          await act(sock.ws, page);
+        }
+        await eventually(async () => (await text(page, '#viewerSub')) === shown, 10_000, shown);
+        assert.deepEqual(await page.evaluate(() => [jsWS, jsPC, statusText.textContent]), [null, null, 'Not connected']);
+        await eventually(() => sock.closed, 10_000, 'the socket to close');
+      } finally {
+        await close();
+      }
+    });
+  }
+
+  it('a signalling server that cannot be reached: "could not reach the signaling server"', async () => {
+    const { page, close } = await openPage(browser, url); // nothing listens on port 9
+    try {
+      await enterCode(page, 'ABCDEF');
+      await eventually(async () => (await text(page, '#viewerSub')) === 'could not reach the signaling server', 15_000, 'the error');
+    } finally {
+      await close();
+    }
+  });
+
+  it('the wait lasts exactly 180 s', async () => {
+    const sockets = [];
+    const { page, close } = await openPage(browser, url, { before: signalling(sockets) });
+    try {
+      await enterCode(page, 'ABCDEF');
+      await eventually(() => sockets[0]?.got.length, 10_000, 'the hello');
+      await page.clock.runFor(179_999);
+      assert.equal(await text(page, '#viewerSub'), 'Connecting…');
+      await page.clock.runFor(1);
+      await settle(page);
+      assert.equal(await text(page, '#viewerSub'), "timed out waiting for the host's offer");
+    } finally {
+      await close();
+    }
+  });
+});
+
+describe('one attempt never touches a newer one', () => {
+  it('the time-out of a rendezvous left behind by a pane switch does not close the next one\'s socket', async () => {
+    const sockets = [];
+    const { page, close } = await openPage(browser, url, { before: signalling(sockets) });
+    try {
+      await enterCode(page, 'ABCDEF');
+      await eventually(() => sockets[0]?.got.length, 10_000, 'the first hello');
+      await page.click('#segHost');
+      await settle(page);
+      await eventually(() => sockets[0].closed, 10_000, 'leaving the pane to close the waiting socket');
+      await page.clock.runFor(100_000);
+      await enterCode(page, 'GHJKMN');
+      await eventually(() => sockets[1]?.got.length, 10_000, 'the second hello');
+      await page.clock.runFor(80_001); // the first attempt's limit passes
+      await settle(page);
+      assert.equal(sockets[1].closed, false);
+      assert.deepEqual(await page.evaluate(() => [jsWS !== null && jsWS.readyState, viewerSub.textContent, statusText.textContent]),
+        [1, 'Connecting…', 'Connecting']);
+    } finally {
+      await close();
+    }
+  });
+
+  it('an answer still in flight when a newer one starts is dropped: its answer is never sent and the newer connection stays', async () => {
+    const { page, close } = await openPage(browser, url, { clock: false });
+    try {
+      const out = await page.evaluate(async (offer) => {
+        const sent = [];
+        const first = answerWithNativePc([], offer, async () => { sent.push('first'); });
+        teardownNative();
+        const second = answerWithNativePc([], offer, async () => { sent.push('second'); });
+        const results = await Promise.allSettled([first, second]);
+        return { results: results.map((r) => r.status + ':' + (r.reason ? r.reason.message : '')), sent,
+          state: jsPC && jsPC.signalingState };
+      }, offerSdp);
+      assert.deepEqual(out, { results: ['rejected:cancelled', 'fulfilled:'], sent: ['second'], state: 'stable' });
+    } finally {
+      await close();
+    }
+  });
+});
+
+describe('host texts on the data channel', () => {
+  it('log their lines; only valid texts are signs of life, a heartbeat logs nothing', async () => {
+    const { page, close } = await openPage(browser, url);
+    try {
+      const cases = [
+        ['{"t":"hi","ver":"0.2.17","os":"linux","bld":"unknown"}', 'host: v0.2.17 linux bld=unknown', true],
+        ['{"t":"hi","ver":"0.2.17","os":"windows","bld":""}', 'host: v0.2.17 windows', true],
+        ['{"t":"abr","ev":"hold","kbps":900,"fps":24,"reason":"loss","lost":3,"rx_fps":22.5,"enc_fps":24,"jb":80,"cap":6000}',
+          'host abr: hold 900kbps fps=24 reason=loss lost=3 rx=22.5 enc=24 jb=80ms cap=6000', true],
+        ['{"cap":6000,"cc":"gcc","cpu_ms":7.5,"enc_fps":30,"ev":"up","fps":30,"jb":0,"kbps":4000,"lossPct":0.5,"lost":0,"meas":3900,' +
+          '"prio":"high","pulled":30.1,"px":"1920x1080","q":-1,"reason":"","refine":0,"rx_fps":30,"t":"abr","usage":"normal"}',
+          'host abr: up 4000kbps fps=30 lost=0 rx=30 enc=30 jb=0ms cap=6000 cc=gcc usage=normal meas=3900kbps loss=0.5% pulled=30.1 cpu=7.5ms px=1920x1080 prio=high', true],
+        ['{"t":"abr","ev":"up","kbps":1,"fps":1,"lost":0,"rx_fps":1,"enc_fps":1,"jb":1,"cap":1,"q":12,"refine":3}',
+          'host abr: up 1kbps fps=1 lost=0 rx=1 enc=1 jb=1ms cap=1 q=12 refine=3', true],
+        ['{"t":"cc","ev":"fallback","reason":"no-twcc"}', 'host cc: fallback reason=no-twcc', true],
+        ['{"t":"hb"}', null, true],
+        ['{"t":"zz"}', null, true],
+        ['not json {', null, false],
+      ];
+      for (const [msg, line, alive] of cases) {
+        const out = await page.evaluate(async (m) => {
+          const before = window.__fake.named('viewer_log').length;
+          lastHostMetaMs = -1;
+          onHostText(m);
+          return { lines: window.__fake.named('viewer_log').slice(before).map((c) => c.args.line), alive: lastHostMetaMs !== -1 };
+        }, msg);
+        assert.deepEqual(out, { lines: line ? [line] : [], alive }, msg);
+      }
+      assert.deepEqual(await page.evaluate(() => {
+        lastHostMetaMs = -1;
+        onHostText(new ArrayBuffer(4));
+        return [lastHostMetaMs, hostHeartbeats];
+      }), [-1, true], 'a binary message is ignored; the heartbeat above set hostHeartbeats');
+    } finally {
+      await close();
+    }
+  });
+});
+
+describe('link type and ICE report', () => {
+  // A peer connection whose statistics the test writes.
+  const fakePc = (records) => {
+    window.__records = records;
+    jsPC = { iceGatheringState: 'complete', localDescription: { sdp: 'v=0\r\na=candidate:1 1 udp 1 127.0.0.1 5000 typ host\r\na=mid:0\r\n' },
+      getStats: async () => new Map(window.__records.map((r) => [r.id, r])), close() {} };
+  };
+  const pair = (id, local, remote, extra) => ({ id, type: 'candidate-pair', localCandidateId: local, remoteCandidateId: remote, ...extra });
+  const cand = (id, candidateType, protocol, relayProtocol) => ({ id, type: 'local-candidate', candidateType, protocol, relayProtocol });
+
+  it('shows Direct or Relay from the last nominated succeeded pair and keeps the last value without one', async () => {
+    const { page, close } = await openPage(browser, url);
+    try {
+      await page.evaluate((f) => { eval(f)([]); enterSession(video); }, `(${fakePc})`);
+      await page.evaluate(() => updateLinkType());
+      assert.deepEqual(await page.evaluate(() => [secWrap.hasAttribute('data-link'), secText.textContent, linkRelay]), [false, 'Encrypted', null]);
+      await page.evaluate(() => {
+        window.__records = [
+          { id: 'L1', type: 'local-candidate', candidateType: 'host' }, { id: 'L2', type: 'local-candidate', candidateType: 'relay' },
+          { id: 'P1', type: 'candidate-pair', state: 'succeeded', nominated: true, localCandidateId: 'L1' },
+          { id: 'P2', type: 'candidate-pair', state: 'succeeded', nominated: true, localCandidateId: 'L2' },
+          { id: 'P3', type: 'candidate-pair', state: 'failed', nominated: true, localCandidateId: 'L1' },
+        ];
+      });
+      await page.evaluate(() => updateLinkType());
+      assert.deepEqual(await page.evaluate(() => [secWrap.dataset.link, secText.textContent, linkRelay]), ['relay', 'Encrypted · Relay', true]);
+      await page.evaluate(() => { window.__records = []; linkRelay = null; });
+      await page.evaluate(() => updateLinkType());
+      assert.deepEqual(await page.evaluate(() => [secWrap.dataset.link, linkRelay]), ['relay', null], 'kept until the new connection has a pair');
+      await page.evaluate(() => { jsPC = null; });
+      await page.evaluate(() => updateLinkType());
+      assert.equal(await page.evaluate(() => secWrap.dataset.link), '', 'no link type on the canvas path');
+      assert.deepEqual((await vlogLines(page)).filter((l) => l.startsWith('link=')), ['link=Relay tier=1080p']);
+    } finally {
+      await close();
+    }
+  });
+
+  it('writes the ICE report once per connection', async () => {
+    const { page, close } = await openPage(browser, url);
+    try {
+      await page.evaluate((f) => eval(f)([
+        { id: 'L', type: 'local-candidate', candidateType: 'relay', protocol: 'udp', relayProtocol: 'tcp' },
+        { id: 'R', type: 'remote-candidate', candidateType: 'srflx', protocol: 'udp' },
+        { id: 'P1', type: 'candidate-pair', state: 'succeeded', nominated: true, localCandidateId: 'L', remoteCandidateId: 'R',
+          currentRoundTripTime: 0.0426, requestsSent: 5, responsesReceived: 4 },
+        { id: 'P2', type: 'candidate-pair', state: 'failed', localCandidateId: 'X', remoteCandidateId: 'R', requestsSent: 3 },
+      ]), `(${fakePc})`);
+      await page.evaluate(() => Promise.all([dumpIcePairs(), dumpIcePairs()]));
+      assert.deepEqual((await vlogLines(page)).filter((l) => l.startsWith('ice-')), [
+        'ice-pair: relay/udp(tcp) -> srflx/udp state=succeeded NOMINATED rtt=43ms req=5/resp=4',
+        'ice-pair: ? -> srflx/udp state=failed req=3/resp=?',
+        'ice-pair: 2 pairs total, gathering=complete',
+        'ice-local: a=candidate:1 1 udp 1 127.0.0.1 5000 typ host',
+      ]);
+    } finally {
+      await close();
+    }
+  });
+});
