@@ -8,6 +8,7 @@
 #include <runtime/spawn.h>
 
 #include "desktop/account/presence.h"
+#include "desktop/account/session_keeper.h"
 #include "desktop/account/two_factor.h"
 #include "desktop/connect/device_connect.h"
 #include "desktop/viewer/viewer_connect.h"
@@ -46,6 +47,11 @@ runtime::Task<void> submit_totp(std::shared_ptr<App> app, std::string code, TwoF
   runtime::Result<AuthStatus> status = co_await auth_submit_totp(std::move(app), std::move(code), std::move(options));
   if (status) responder.json(auth_status_json(*status));
   else responder.error(status.error());
+}
+
+runtime::Task<void> sign_out(std::shared_ptr<App> app, shell::Responder responder) {
+  co_await auth_sign_out(std::move(app));
+  responder.json("null");
 }
 
 runtime::Task<void> my_devices(std::shared_ptr<App> app, shell::Responder responder) {
@@ -100,6 +106,7 @@ std::optional<runtime::Task<void>> body_of(const std::shared_ptr<App>& app, shel
     return submit_totp(app, std::move(*code), std::move(options), inv.responder);
   }
   if (name == "list_my_devices") return my_devices(app, inv.responder);
+  if (name == "auth_sign_out") return sign_out(app, inv.responder);
   if (name == "presence_start") return start_presence(app, program_presence_options(inv.app, executor), inv.responder);
   if (name == "presence_stop") return stop_presence(app, inv.responder);
   if (name == "consent_respond") {
@@ -140,7 +147,7 @@ bool run_account_command(const std::shared_ptr<App>& app, shell::Invocation& inv
 }
 
 bool is_account_command(std::string_view name) {
-  for (std::string_view known : {"auth_begin_enroll", "auth_submit_totp", "list_my_devices", "presence_start",
+  for (std::string_view known : {"auth_begin_enroll", "auth_submit_totp", "auth_sign_out", "list_my_devices", "presence_start",
                                  "presence_stop", "consent_respond", "connect_my_device_begin", "connect_my_device",
                                  "connect_my_device_answer", "redial_my_device"}) {
     if (name == known) return true;

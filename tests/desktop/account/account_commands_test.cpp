@@ -76,6 +76,7 @@ TEST_F(AccountCommands, EachCommandAnswersWithItsBodysResultOrTheBridgesArgument
        "error: sign in and complete 2FA first"},
       {"connect_my_device_answer", {{"sdp", "v=0"}}, "error: no device connect in progress"},
       {"redial_my_device", none, "error: no reconnect target (disconnected on purpose?)"},
+      {"auth_sign_out", none, "null"},
   };
   for (const auto& c : cases) EXPECT_EQ(invoke(c.command, c.args), c.expected) << c.command << " " << c.args.dump();
   EXPECT_TRUE(server.requests().empty()) << "nothing reached the account server";
