@@ -187,9 +187,11 @@ std::string api_base_url_from(const std::string& signal_url) {
 
 std::string api_base_url() { return api_base_url_from(rc_net::resolve_signal_url()); }
 
-runtime::Task<runtime::Result<std::string>> api_post_body(std::string path, RequestBody body, HttpLimits limits) {
+runtime::Task<runtime::Result<std::string>> api_post_body(std::string path, RequestBody body, HttpLimits limits,
+                                                         unsigned* status) {
   const std::string url = api_base_url() + path;
   auto reply = co_await http_post(url, "application/json", request_body_json(body), limits);
+  if (status) *status = reply ? reply->status : 0;
   if (!reply) co_return runtime::error(fmt::format("cannot reach the sign-in server: {}", reply.error()));
   if (reply->status < 200 || reply->status > 299) {
     if (!reply->body_error) {

@@ -65,12 +65,19 @@ runtime::Task<void> peer_gone(std::shared_ptr<App> app, std::shared_ptr<rc_net::
   runtime::spawn(options.executor, peer_gone_watcher(std::move(app), std::move(session), options));
 }
 
-runtime::Task<void> incoming_connect(App& app, presence_event::IncomingConnect connect,
-                                     const SupervisorOptions& options) {
+void incoming_connect(App& app, presence_event::IncomingConnect connect, const SupervisorOptions& options) {
   std::optional<runtime::Sender<PresenceCommand>> presence = *app.presence_tx.lock();
   if (presence) {
-    PresenceCommand consent = PresenceConsent{connect.request_id, true};
-    (void)co_await presence->send(std::move(consent));  // a presence loop that is gone drops it
+    // The presence loop may itself be waiting for room in the event queue that this task
+    // drains, so the consent never holds this task up: when the command queue is full it is
+    // handed to a task of its own that waits for room. A loop that is gone drops it.
+    auto refused = presence->try_send(PresenceConsent{connect.request_id, true});
+    if (refused && refused->reason == runtime::TrySendError<PresenceCommand>::Reason::full) {
+      runtime::spawn(options.executor,
+                     [](runtime::Sender<PresenceCommand> to, PresenceCommand consent) -> runtime::Task<void> {
+                       (void)co_await to.send(std::move(consent));
+                     }(*presence, std::move(refused->item)));
+    }
   }
   nlohmann::json payload = nlohmann::json::object();
   payload["from"] = connect.from;  // as text, whatever it holds
@@ -97,7 +104,7 @@ runtime::Task<void> host_supervisor(std::shared_ptr<App> app, runtime::Receiver<
     if (auto* registered = std::get_if<presence_event::Registered>(&*event)) {
       app->auth.lock()->device_id = std::move(registered->device_id);
     } else if (auto* connect = std::get_if<presence_event::IncomingConnect>(&*event)) {
-      co_await incoming_connect(*app, std::move(*connect), options);
+      incoming_connect(*app, std::move(*connect), options);
     } else if (auto* started = std::get_if<presence_event::SessionStarted>(&*event)) {
       co_await replace_active_session(app, started->session);
       start_host_media(options.executor, app->session_gen, app->capture_res, started->session,

@@ -18,6 +18,7 @@
 #include "desktop/viewer/viewer_commands.h"
 #include "desktop/app/log.h"
 #include "desktop/app/prefs.h"
+#include "startup/account_commands.h"
 
 namespace kelvora {
 namespace {
@@ -207,6 +208,8 @@ bool Dispatcher::operator()(shell::Invocation& inv) const {
     spawn_body(*this, inv, viewer_connect_command(app, inv));
   } else if (name == "viewer_connect_signal") {
     spawn_body(*this, inv, viewer_connect_signal_command(app, inv));
+  } else if (is_account_command(name)) {
+    if (auto executor = command_executor(*this, inv)) run_account_command(app, inv, executor);
   } else if (is_input_command(name)) {
     if (auto executor = command_executor(*this, inv)) run_input_command(*input_forwarder, *app, inv, executor);
   } else {

@@ -16,7 +16,9 @@
 #include <runtime/spawn.h>
 #include <runtime/thread.h>
 
+#include "desktop/account/session_keeper.h"
 #include "desktop/app/app_state.h"
+#include "startup/account_commands.h"
 #include "desktop/startup/dispatcher.h"
 #include "desktop/app/flags.h"
 #include "desktop/app/harness.h"
@@ -74,7 +76,13 @@ runtime::Task<runtime::Result<void>> reload_main_window(shell::AppHandle app, st
 }  // namespace
 
 void setup_hook(shell::AppHandle app) {
-  // The background tasks, each detached with its own copy of the handle.
+  // The background tasks, each detached with its own copy of the handle: the session keeper
+  // first, then the watchdog and the self-test roles.
+  KeeperOptions keeper;
+  keeper.presence = program_presence_options(app, app.executor());
+  keeper.emit = [app](std::string_view event, std::string payload) { app.emit(event, std::move(payload)); };
+  runtime::spawn(app.executor(), session_keeper(app.state<App>(), std::move(keeper)));
+
   WatchdogView main_window{
       [app]() { return main_window_address(app); },
       [app](const std::string& url) { return reload_main_window(app, url); }};

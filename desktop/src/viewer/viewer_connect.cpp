@@ -12,6 +12,7 @@
 #include <runtime/text.h>
 
 #include "desktop/connect/active_session.h"
+#include "desktop/connect/device_connect.h"
 #include "desktop/connect/rendezvous_cancel.h"
 
 namespace kelvora {
@@ -57,14 +58,13 @@ runtime::Task<runtime::Result<void>> viewer_connect_signal(std::shared_ptr<App> 
 
 namespace {
 
-runtime::Task<runtime::Result<RestoredSession>> redial_target(ReconnectTarget target) {
+runtime::Task<runtime::Result<RestoredSession>> redial_target(std::shared_ptr<App> app, ReconnectTarget target) {
   if (auto* by_code = std::get_if<ReconnectByCode>(&target)) {
     runtime::Result<rc_net::MetSession> met = co_await rc_net::view_by_code(rc_net::resolve_signal_url(), by_code->code);
     if (!met) co_return std::move(met).take_error();
     co_return RestoredSession{std::move(met->session), std::move(met->events), std::nullopt};
   }
-  // Own devices are redialled by the device flow, which this program does not have yet.
-  co_return runtime::error("reconnecting to an own device is not available");
+  co_return co_await redial_own_device(std::move(app), std::get<ReconnectOwnDevice>(std::move(target)));
 }
 
 }  // namespace
@@ -73,7 +73,7 @@ ViewerSupervisorEnv viewer_supervisor_env(std::shared_ptr<App> app, std::functio
   ViewerSupervisorEnv env;
   env.app = app;
   env.emit = std::move(emit);
-  env.redial = redial_target;
+  env.redial = [app](ReconnectTarget target) { return redial_target(app, std::move(target)); };
   // The host's texts (heartbeats every few seconds) keep a still screen from passing for a dead link.
   env.host_messages = [](const rc_net::Session& session) { return session.texts_received(); };
   env.start_media = [app](const runtime::Executor& executor, std::shared_ptr<rc_net::Session> session,

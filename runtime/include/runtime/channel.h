@@ -121,6 +121,10 @@ public:
     return std::nullopt;
   }
 
+  // Whether this sender feeds `receiver`: tells one channel's sender from another's in a shared
+  // slot.
+  bool pairs_with(const Receiver<T>& receiver) const { return state_ && state_ == receiver.state_; }
+
 private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
@@ -198,6 +202,7 @@ public:
 private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t capacity);
+  friend class Sender<T>;
 
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 

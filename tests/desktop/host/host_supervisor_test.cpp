@@ -241,3 +241,28 @@ TEST(HostSupervisor, ASessionWhoseMediaStillFlowGoesOnUntilItCloses) {
 
 }  // namespace
 }  // namespace kelvora
+
+namespace kelvora {
+namespace {
+
+TEST(HostSupervisor, AConsentNeverHoldsUpTheEventsWhenThePresenceQueueIsFull) {
+  // The presence loop is busy handing over an event and reads no command: its queue is full.
+  SupervisorRig rig;
+  auto [tx, rx] = runtime::channel<PresenceCommand>(8);
+  for (int i = 0; i < 8; ++i) ASSERT_FALSE(tx.try_send(PresenceConsent{"filler", true}));
+  *rig.app->presence_tx.lock() = tx;
+  rig.send(presence_event::IncomingConnect{"r-late", "Laptop"});
+  rig.send(presence_event::Registered{"dev-after"});
+  ASSERT_TRUE(wait_until([&] { return rig.app->auth.lock()->device_id == std::optional<std::string>("dev-after"); }))
+      << "the supervisor went on with the next event";
+  EXPECT_EQ(rig.emitted_copy().front(), R"(incoming-connect-auto {"from":"Laptop"} gen=0)");
+
+  // Once the loop reads its commands again, the consent arrives after what was queued.
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(runtime::block_on(rig.rt, rx.recv()));
+  auto late = runtime::block_on(rig.rt, rx.recv());
+  ASSERT_TRUE(late);
+  EXPECT_EQ(std::get<PresenceConsent>(*late).request_id, "r-late");
+}
+
+}  // namespace
+}  // namespace kelvora

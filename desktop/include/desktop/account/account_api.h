@@ -84,12 +84,15 @@ std::optional<T> read_reply(std::string_view body);
 // Sends `body` to the base address followed directly by `path`. The error texts:
 // "cannot reach the sign-in server: {}" when no reply arrived; for a status outside 200 to 299
 // the reply's "error" string, else "HTTP {}" with the status and its reason phrase; for a 2xx
-// reply that is not a readable T, "bad server response: {}".
-runtime::Task<runtime::Result<std::string>> api_post_body(std::string path, RequestBody body, HttpLimits limits = {});
+// reply that is not a readable T, "bad server response: {}". When `status` is given it receives
+// the HTTP status of the reply, or 0 when none arrived.
+runtime::Task<runtime::Result<std::string>> api_post_body(std::string path, RequestBody body, HttpLimits limits = {},
+                                                         unsigned* status = nullptr);
 
 template <class T>
-runtime::Task<runtime::Result<T>> api_post(std::string path, RequestBody body, HttpLimits limits = {}) {
-  auto text = co_await api_post_body(std::move(path), std::move(body), limits);
+runtime::Task<runtime::Result<T>> api_post(std::string path, RequestBody body, HttpLimits limits = {},
+                                           unsigned* status = nullptr) {
+  auto text = co_await api_post_body(std::move(path), std::move(body), limits, status);
   if (!text) co_return std::move(text).take_error();
   auto record = read_reply<T>(*text);
   if (!record) co_return runtime::error("bad server response: error decoding response body");

@@ -44,6 +44,10 @@ struct AuthState {
   std::optional<std::string> session;    // account-server session token
   std::optional<std::string> device_id;  // this device's identifier
   bool enrolled = false;
+  // Advanced by every sign-out. A command that waits on the account server between reading the
+  // state and writing its result writes only while the epoch it read still holds, so a reply
+  // that arrives after a sign-out does not sign the device back in.
+  std::uint64_t sign_in_epoch = 0;
 };
 
 // What the page sees of the sign-in state.

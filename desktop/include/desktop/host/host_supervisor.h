@@ -1,6 +1,8 @@
 // The host's side of being available for control: the presence loop reports what happens on
 // the presence socket as events, and the supervisor records the device identifier, accepts
-// every incoming connect, starts the host media of each session set up there, and ends a
+// every incoming connect (its consent never holds the supervisor up: a consent that finds the
+// presence loop's queue full waits for room in a task of its own), starts the host media of
+// each session set up there, and ends a
 // session whose viewer the server reports gone, after checking the report against the
 // transport unless told not to.
 #pragma once

@@ -1,0 +1,277 @@
+// Two instances of the program signed in to one fake account: the host is made available by
+// itself at start-up (its session restored from its device token, `auto_available` on), and the
+// viewer, acted on through the web engine's debugging port as its page would, connects to the
+// host by device identifier with a two-factor code, receives its picture, connects again later
+// with the ticket alone, and stops, which ends the host's session.
+//
+// The program derives the account server's address from the signalling address, so both sit
+// behind one loopback port here: a small proxy hands "/ws" to the rendezvous test server and
+// everything else to the fake account server.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <account_fixture/fake_account_server.h>
+#include <rendezvous_fixture/rendezvous_process.h>
+
+#include "devtools.h"
+#include "program.h"
+
+namespace kelvora::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int connect_loopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// One loopback port in front of two servers, chosen by the path of each connection's request.
+class SplitProxy {
+ public:
+  SplitProxy(std::uint16_t ws_port, std::uint16_t http_port) : ws_port_(ws_port), http_port_(http_port) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("proxy: cannot listen");
+    port_ = ntohs(a.sin_port);
+    accepting_ = std::thread([this] { accept_loop(); });
+  }
+  ~SplitProxy() {
+    ::shutdown(listener_, SHUT_RDWR);
+    accepting_.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : threads_) t.join();
+    for (int fd : fds_) ::close(fd);
+    ::close(listener_);
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      std::lock_guard lock(mutex_);
+      fds_.push_back(client);
+      threads_.emplace_back([this, client] { serve(client); });
+    }
+  }
+  void serve(int client) {
+    std::string head;
+    char buf[16384];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+      ssize_t n = ::read(client, buf, sizeof buf);
+      if (n <= 0) return;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::size_t path_at = head.find(' ') + 1;
+    const bool ws = head.compare(path_at, 3, "/ws") == 0;
+    int upstream = connect_loopback(ws ? ws_port_ : http_port_);
+    if (upstream < 0) return;
+    {
+      std::lock_guard lock(mutex_);
+      fds_.push_back(upstream);
+    }
+    if (::write(upstream, head.data(), head.size()) != static_cast<ssize_t>(head.size())) return;
+    std::thread back([client, upstream] { copy(upstream, client); });
+    copy(client, upstream);
+    back.join();
+  }
+  static void copy(int from, int to) {
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::read(from, buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t off = 0; off < n;) {
+        ssize_t w = ::write(to, buf + off, static_cast<std::size_t>(n - off));
+        if (w <= 0) return;
+        off += w;
+      }
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+
+  std::uint16_t ws_port_, http_port_, port_ = 0;
+  int listener_ = -1;
+  std::thread accepting_;
+  std::mutex mutex_;
+  std::vector<int> fds_;
+  std::vector<std::thread> threads_;
+};
+
+bool has_display() { return std::getenv("DISPLAY") && *std::getenv("DISPLAY"); }
+
+std::function<bool(const std::string&)> has(std::string text) {
+  return [text = std::move(text)](const std::string& out) { return out.find(text) != std::string::npos; };
+}
+
+// One instance's folder: its device token and preferences, as an earlier sign-in left them.
+std::map<std::string, std::string> signed_in_env(const fs::path& app_data, const std::string& url,
+                                                 const std::string& nickname, bool auto_available,
+                                                 std::uint16_t debug_port) {
+  fs::create_directories(app_data / "Kelvora");
+  std::ofstream(app_data / "Kelvora" / "device.token") << "devtok-" << nickname.size();
+  std::ofstream(app_data / "Kelvora" / "prefs.json")
+      << R"({"auto_available":)" << (auto_available ? "true" : "false") << R"(,"autostart":false,"device_nickname":")"
+      << nickname << R"("})";
+  return {{"LOCALAPPDATA", app_data.string()},
+          {"RC_SIGNAL_URL", url},
+          {"RC_LOG_FILE", ""},
+          {"RC_DIAG", ""},
+          {"RC_AUTOHOST", ""},
+          {"RC_AUTOVIEW", ""},
+          {"RC_SYNTH_CAPTURE", "text"},
+          {"RC_FORCE_RELAY", ""},
+          {"RC_PLAYOUT_DELAY", ""},
+          {"RC_PEERGONE_VERIFY", ""},
+          {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},  // no keyring: the token file is the store
+          {"QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:" + std::to_string(debug_port)}};
+}
+
+// What the test runs in a page: the events it hears and a pull loop like the canvas's.
+const char* const kActAsPage = R"JS((() => {
+  if (window.__e2e) return 'ready';
+  const k = window.__KELVORA__;
+  if (!k) return 'no bridge yet';
+  const e2e = (window.__e2e = { events: [], frames: 0, pulling: false });
+  for (const name of ['incoming-connect-auto', 'being-controlled', 'control-ended', 'link-lost', 'auth-restored'])
+    k.event.listen(name, (m) => e2e.events.push(name + ' ' + JSON.stringify(m.payload)));
+  e2e.pull = async () => {
+    if (e2e.pulling) return;
+    e2e.pulling = true;
+    for (;;) {
+      try {
+        const bytes = await k.core.invoke('take_frame');
+        if (bytes.byteLength > 0) e2e.frames += 1;
+        else await new Promise((r) => setTimeout(r, 5));
+      } catch (e) {
+        await new Promise((r) => setTimeout(r, 100));
+      }
+    }
+  };
+  e2e.invoke = (name, args) => k.core.invoke(name, args).then((v) => 'ok ' + JSON.stringify(v), (e) => 'error ' + e);
+  e2e.connect = (target, totp) => e2e.invoke('connect_my_device', { target, totp, frames: new k.core.Channel() });
+  return 'ready';
+})())JS";
+
+std::unique_ptr<DevToolsPage> act_as_page(std::uint16_t port) {
+  std::string why;
+  auto page = DevToolsPage::open(port, 120s, why);
+  EXPECT_TRUE(page) << why;
+  if (!page) return nullptr;
+  for (int i = 0; i < 240; ++i) {
+    auto v = page->evaluate(kActAsPage);
+    if (v.ok && v.value == "ready") return page;
+    std::this_thread::sleep_for(250ms);
+  }
+  ADD_FAILURE() << "the page's bridge never came up";
+  return nullptr;
+}
+
+std::string eval_text(DevToolsPage& page, const std::string& expression, std::chrono::seconds limit = 30s) {
+  auto v = page.evaluate(expression, limit);
+  if (!v.ok) return "(evaluate failed: " + v.error + ")";
+  return v.value.is_string() ? v.value.get<std::string>() : v.value.dump();
+}
+
+nlohmann::json page_events(DevToolsPage& page) {
+  auto v = page.evaluate("window.__e2e.events");
+  return v.ok ? v.value : nlohmann::json::array();
+}
+
+bool page_has_event(DevToolsPage& page, const std::string& event, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    for (const auto& e : page_events(page))
+      if (e.get<std::string>() == event) return true;
+    std::this_thread::sleep_for(250ms);
+  }
+  return false;
+}
+
+int page_frames(DevToolsPage& page) {
+  auto v = page.evaluate("window.__e2e.frames");
+  return v.ok && v.value.is_number() ? v.value.get<int>() : -1;
+}
+
+TEST(OwnDeviceInstances, AViewerReachesTheHostByDeviceWithACodeThenWithTheTicketAndItsStopEndsTheHostsSession) {
+  if (!has_display()) GTEST_SKIP() << "no DISPLAY: this test needs an X server (scripts/test starts Xvfb)";
+  ScratchDir tmp;
+  account_fixture::FakeAccountServer account;  // every device token gets the account's session "sess-2"
+  rendezvous_fixture::ServerConfig config;
+  config.devices_json = R"({"sessions": {"sess-2": "acct"},
+    "devices": [{"id": "dev-host", "name": "Host PC", "account": "acct", "totp": "123456", "ticket": "tk-host"},
+                {"id": "dev-view", "name": "Viewer PC", "account": "acct", "totp": "654321"}],
+    "tickets": {"tk-host": "dev-host"}})";
+  rendezvous_fixture::RendezvousProcess server(config);
+  SplitProxy proxy(server.port(), account.port());
+
+  const std::uint16_t host_port = free_loopback_port();
+  Program host({}, signed_in_env(tmp.path / "host", proxy.url(), "Host PC", true, host_port), tmp.path / "host.txt");
+  ASSERT_TRUE(host.wait_for_output(has("[auth] auto-available: now advertising for control\n"), 120s)) << host.output();
+  ASSERT_TRUE(server.wait_for_line("registered dev-host", 60s));
+  auto host_page = act_as_page(host_port);
+  ASSERT_TRUE(host_page);
+
+  const std::uint16_t viewer_port = free_loopback_port();
+  Program viewer({}, signed_in_env(tmp.path / "viewer", proxy.url(), "Viewer PC", false, viewer_port),
+                 tmp.path / "viewer.txt");
+  ASSERT_TRUE(viewer.wait_for_output(has("[auth] session restored from device token (alice@example.com)\n"), 120s))
+      << viewer.output();
+  auto page = act_as_page(viewer_port);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(eval_text(*page, "window.__e2e.invoke('list_my_devices', {})"),
+            R"(ok [{"device_id":"dev-2","name":"Office","paired":false}])")
+      << "the fake account's list without this device (dev-1, as its restored session says)";
+
+  // First with the two-factor code.
+  ASSERT_EQ(eval_text(*page, "window.__e2e.connect('dev-host', '123456')", 180s), "ok null") << viewer.output();
+  (void)page->evaluate("window.__e2e.pull(), 'started'");
+  ASSERT_TRUE(page_has_event(*host_page, R"(incoming-connect-auto {"from":"Viewer PC"})", 60s)) << host.output();
+  ASSERT_TRUE(page_has_event(*host_page, R"(being-controlled {"from":"a device"})", 60s)) << host.output();
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  while (page_frames(*page) < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(250ms);
+  ASSERT_GE(page_frames(*page), 5) << viewer.output();
+
+  // Later, with the ticket the first connect brought and no code.
+  ASSERT_EQ(eval_text(*page, "window.__e2e.connect('dev-host', '')", 180s), "ok null") << viewer.output();
+  ASSERT_TRUE(server.wait_for_line(R"("target":"dev-host","totp":"","ticket":"tk-host"})", 10s));
+  const int before = page_frames(*page);
+  const auto later = std::chrono::steady_clock::now() + 90s;
+  while (page_frames(*page) < before + 5 && std::chrono::steady_clock::now() < later) std::this_thread::sleep_for(250ms);
+  ASSERT_GE(page_frames(*page), before + 5) << viewer.output();
+
+  // The viewer stops: the host ends its side and tells its page.
+  EXPECT_EQ(eval_text(*page, "window.__e2e.invoke('net_stop', {})"), "ok null");
+  EXPECT_TRUE(page_has_event(*host_page, "control-ended null", 90s)) << host.output();
+  const auto viewer_events = page_events(*page);
+  EXPECT_EQ(std::count(viewer_events.begin(), viewer_events.end(), nlohmann::json("link-lost null")), 0)
+      << "a stop is no lost link";
+}
+
+}  // namespace
+}  // namespace kelvora::e2e
