@@ -106,6 +106,16 @@ TEST(Pacer, ALateWakeUpIsMadeUpForAndAPauseIsNotSavedUp) {
   EXPECT_LE(rig.sent.size(), 8u);
 }
 
+TEST(Pacer, ALowRateAddsUpFromBurstToBurst) {
+  Rig rig;
+  rig.pacer.set_rate(16'000);  // 10 bytes a burst: a 1200-byte packet every 0.6 s
+  for (uint16_t i = 0; i < 3; ++i) ASSERT_TRUE(rig.pacer.write(media_packet(i), {}));
+  const Clock::time_point start = rig.now;
+  rig.run_until(start + 1500ms);
+  ASSERT_EQ(rig.sent.size(), 3u);
+  EXPECT_GT(rig.sent[2].at - rig.sent[0].at, 1000ms);
+}
+
 TEST(Pacer, RetransmissionsOvertakeQueuedMedia) {
   Rig rig;
   rig.pacer.set_rate(2'000'000);  // about one packet a burst

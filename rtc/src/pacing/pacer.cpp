@@ -25,9 +25,10 @@ size_t wire_size(const RtpPacket& packet) {
   return packet.header.marshal_size() + packet.payload.size() + packet.padding_size;
 }
 
-int64_t bytes_at(uint64_t bits_per_second, Pacer::Clock::duration span) {
+// In bits, so that a low rate still adds up from one burst to the next.
+int64_t bits_at(uint64_t bits_per_second, Pacer::Clock::duration span) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(span).count();
-  return static_cast<int64_t>(static_cast<double>(bits_per_second) * static_cast<double>(us) / 8e6);
+  return static_cast<int64_t>(static_cast<double>(bits_per_second) * static_cast<double>(us) / 1e6);
 }
 
 }  // namespace
@@ -92,8 +93,8 @@ RtpResult<size_t> Pacer::write(RtpPacket packet, const Attributes& attributes) {
       // off what the last burst sent ahead of the rate.
       if (was_idle && (!last_burst_ || entry.queued_at - *last_burst_ > options_.interval)) {
         if (last_burst_)
-          budget_bytes_ = std::min<int64_t>(
-              0, budget_bytes_ + bytes_at(rate_bps_, entry.queued_at - *last_burst_ - options_.interval));
+          budget_bits_ = std::min<int64_t>(
+              0, budget_bits_ + bits_at(rate_bps_, entry.queued_at - *last_burst_ - options_.interval));
         last_burst_ = entry.queued_at - options_.interval;
       }
       const size_t size = entry.size;
@@ -131,21 +132,20 @@ std::optional<Pacer::Clock::time_point> Pacer::process(Clock::time_point now) {
   const Clock::duration elapsed =
       last_burst_ ? std::clamp<Clock::duration>(now - *last_burst_, Clock::duration::zero(), kMaxCatchUp)
                   : options_.interval;
-  const int64_t add = bytes_at(rate_bps_, elapsed);
-  // Budget left over from the last burst is not saved up; a debt (a packet larger than what was
-  // left) is paid off first.
-  budget_bytes_ = budget_bytes_ < 0 ? budget_bytes_ + add : add;
+  // A burst ends only when the budget is spent or the queue is empty, and an empty queue leaves
+  // none over (below): what is left from the last burst is a debt, paid off first.
+  budget_bits_ += bits_at(rate_bps_, elapsed);
   last_burst_ = now;
 
   std::vector<Entry> burst;
-  while (budget_bytes_ > 0 && (!retransmissions_.empty() || !media_.empty())) {
+  while (budget_bits_ > 0 && (!retransmissions_.empty() || !media_.empty())) {
     auto& from = !retransmissions_.empty() ? retransmissions_ : media_;
-    budget_bytes_ -= static_cast<int64_t>(from.front().size);
+    budget_bits_ -= 8 * static_cast<int64_t>(from.front().size);
     burst.push_back(std::move(from.front()));
     from.pop_front();
   }
   const bool more = !retransmissions_.empty() || !media_.empty();
-  if (!more && budget_bytes_ > 0) budget_bytes_ = 0;
+  if (!more && budget_bits_ > 0) budget_bits_ = 0;
   lock.unlock();
 
   if (!dropped.empty()) {

@@ -89,7 +89,7 @@ class Pacer {
   uint64_t rate_bps_ = 0;
   std::deque<Entry> retransmissions_;
   std::deque<Entry> media_;
-  int64_t budget_bytes_ = 0;  // negative: sent ahead of the rate
+  int64_t budget_bits_ = 0;  // negative: sent ahead of the rate
   std::optional<Clock::time_point> last_burst_;
   std::function<void()> on_media_dropped_;
   bool stopping_ = false;
