@@ -61,6 +61,12 @@ TEST(RtpPacket, ReadsTwoByteFormAndKeepsOtherProfilesRaw) {
   EXPECT_FALSE(other->header.get_extension(0));
   EXPECT_FALSE(other->header.set_extension(1, std::vector<uint8_t>{1}));
   EXPECT_EQ(*marshal_rtp(*other), from_hex("90600001" "00000000" "00000000" "abcd0001" "01020304" "ff"));
+
+  // Profile 0 is a profile like any other: an element is refused and the packet stays writable.
+  auto zero = parse_rtp(from_hex("90600001" "00000000" "00000000" "00000000" "ff"));
+  ASSERT_TRUE(zero);
+  EXPECT_FALSE(zero->header.set_extension(5, std::vector<uint8_t>{0x12, 0x34}));
+  EXPECT_TRUE(marshal_rtp(*zero));
 }
 
 struct ExtensionCase {
