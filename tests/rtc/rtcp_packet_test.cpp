@@ -23,6 +23,8 @@ TEST(RtcpPacket, EveryKindSurvivesACompoundRoundTrip) {
                        {{twcc_small_delta, 250}, {twcc_small_delta, 0}, {twcc_small_delta, 63750}}},
       UnknownRtcp{204, 5, {1, 2, 3, 4, 5, 6, 7, 8}},  // APP
       UnknownRtcp{206, 15, {0, 0, 0, 1, 0, 0, 0, 0}},  // an application-layer feedback (REMB)
+      // A body that is not whole words, as one read from a padded packet: passed on unchanged.
+      UnknownRtcp{205, 14, {0, 0, 0, 1, 0x12, 0x34, 0xab, 0xcd, 0x00, 0x53, 0x3f}},
   };
   auto wire = marshal_rtcp(packets);
   ASSERT_TRUE(wire) << wire.error().message;

@@ -61,6 +61,19 @@ TEST(RtpPacket, ReadsTwoByteFormAndKeepsOtherProfilesRaw) {
   EXPECT_FALSE(other->header.get_extension(0));
   EXPECT_FALSE(other->header.set_extension(1, std::vector<uint8_t>{1}));
   EXPECT_EQ(*marshal_rtp(*other), from_hex("90600001" "00000000" "00000000" "abcd0001" "01020304" "ff"));
+
+  // In the one-byte form a byte of id 0 is padding whatever its length bits say.
+  auto padded = parse_rtp(from_hex("90600001" "00000000" "00000000" "bede0001" "0111aaaa" "ff"));
+  ASSERT_TRUE(padded) << padded.error().message;
+  ASSERT_EQ(padded->header.extensions.size(), 1u);
+  EXPECT_EQ(padded->header.extensions[0], (HeaderExtension{1, {0xaa, 0xaa}}));
+  EXPECT_TRUE(marshal_rtp(*padded));
+
+  // Profile 0 is a profile like any other: an element is refused and the packet stays writable.
+  auto zero = parse_rtp(from_hex("90600001" "00000000" "00000000" "00000000" "ff"));
+  ASSERT_TRUE(zero);
+  EXPECT_FALSE(zero->header.set_extension(5, std::vector<uint8_t>{0x12, 0x34}));
+  EXPECT_TRUE(marshal_rtp(*zero));
 }
 
 struct ExtensionCase {

@@ -159,7 +159,7 @@ runtime::Result<JsonValue> JsonParser::parse_value(int depth) {
       auto r = parse_object(depth, [&](std::string name) -> runtime::Result<void> {
         auto item = parse_value(depth + 1);
         if (!item) return std::move(item).take_error();
-        v.members.emplace_back(std::move(name), std::move(*item));
+        v.members.push_back({std::move(name), std::move(*item)});
         return {};
       });
       if (!r) return std::move(r).take_error();

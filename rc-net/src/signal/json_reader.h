@@ -18,6 +18,8 @@
 
 namespace rc_net::detail {
 
+struct JsonMember;
+
 struct JsonValue {
   enum class Kind { Null, Bool, PosInt, NegInt, Float, String, Array, Object };
 
@@ -28,7 +30,14 @@ struct JsonValue {
   double floating = 0;
   std::string string;
   std::vector<JsonValue> items;                              // Array
-  std::vector<std::pair<std::string, JsonValue>> members;    // Object, in order of appearance
+  std::vector<JsonMember> members;                           // Object, in order of appearance
+};
+
+// A member of an object. Its own type rather than a std::pair: a pair may not name a type that is
+// still incomplete, as JsonValue is inside its own definition.
+struct JsonMember {
+  std::string name;
+  JsonValue value;
 };
 
 // How an error text names a value found: "null", "boolean `true`", "integer `5`",

@@ -167,7 +167,9 @@ RtpResult<void> marshal_packet(const Goodbye& p, std::vector<uint8_t>& out) {
 RtpResult<void> marshal_packet(const UnknownRtcp& p, std::vector<uint8_t>& out) {
   const size_t start = begin_rtcp(out, p.count, p.packet_type);
   out.insert(out.end(), p.body.begin(), p.body.end());
-  return end_rtcp(out, start, false);
+  // The body is passed on as it came: one that is not whole words (its padding was removed when it
+  // was read) is padded with the P bit and a count, so that the zeros do not become part of it.
+  return end_rtcp(out, start, true);
 }
 
 }  // namespace rtc::internal

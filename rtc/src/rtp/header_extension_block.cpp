@@ -28,11 +28,11 @@ RtpResult<std::vector<HeaderExtension>> parse_extension_block(uint16_t profile, 
     size_t i = 0;
     while (i < block.size()) {
       const uint8_t b = block[i];
-      if (b == 0) {  // padding
+      const uint8_t id = b >> 4;
+      if (id == 0) {  // padding; id 0 is reserved for it, so its length bits are not read
         ++i;
         continue;
       }
-      const uint8_t id = b >> 4;
       const size_t len = (b & 0x0F) + 1u;
       if (id == 15) break;  // reserved: the rest of the block is not to be read
       ++i;

@@ -26,7 +26,9 @@ std::optional<std::span<const uint8_t>> RtpHeader::get_extension(uint8_t id) con
 
 RtpResult<void> RtpHeader::set_extension(uint8_t id, std::span<const uint8_t> payload) {
   uint16_t profile = extension_profile;
-  if (profile == 0 || extensions.empty()) {
+  // Only a header without elements chooses a form; one that holds the raw block of another profile
+  // (0 among them) keeps it and refuses the element below.
+  if (extensions.empty()) {
     const bool fits_one_byte = id >= 1 && id <= 14 && !payload.empty() && payload.size() <= 16;
     profile = fits_one_byte ? one_byte_extension_profile : two_byte_extension_profile;
   }

@@ -36,6 +36,9 @@ runtime::Task<std::size_t> count_samples(rc_net::PeerEventReceiver& events, std:
 }
 
 struct CommandRig {
+  // Declared before the sessions: their timers and sockets belong to its io_context, so they must
+  // be let go before it is destroyed.
+  runtime::Runtime rt{4};
   CommandRig() { env.set("RC_SYNTH_CAPTURE", "text").unset("RC_FPS").unset("RC_CC"); }
   ~CommandRig() {
     app->session_gen->fetch_add(1);
@@ -55,9 +58,7 @@ struct CommandRig {
   testing::ScopedEnv env;
   std::shared_ptr<testing::LogLines> log = std::make_shared<testing::LogLines>();
   std::shared_ptr<App> app = std::make_shared<App>();
-  // Real sessions outlive the runtime: their peer connections are let go once no worker runs.
   std::optional<rc_net::SessionSetup> viewer;
-  runtime::Runtime rt{4};
 };
 
 TEST(HostCommands, StartOffersFinishAppliesAndTheViewerGetsTheScreen) {

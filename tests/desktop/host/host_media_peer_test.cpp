@@ -57,9 +57,10 @@ TEST(HostMediaPeer, OurViewerReceivesTheSyntheticScreenAndItsCloseStopsTheHost) 
   testing::ScopedEnv env;
   env.set("RC_SYNTH_CAPTURE", "text").unset("RC_FPS").unset("RC_CC");
   auto log = std::make_shared<testing::LogLines>();
-  // The sessions outlive the runtime: their peer connections are let go once no worker runs.
-  std::optional<rc_net::SessionSetup> host, viewer;
+  // Declared before the sessions: their timers and sockets belong to its io_context, so they must
+  // be let go before it is destroyed.
   runtime::Runtime rt{4};
+  std::optional<rc_net::SessionSetup> host, viewer;
   SessionGen gen = std::make_shared<std::atomic<std::uint64_t>>(0);
   CaptureRes res = std::make_shared<std::atomic<std::uint32_t>>(0);
 
@@ -185,8 +186,10 @@ TEST(HostMediaPeer, FramesDroppedWhileTheSenderIsHeldUpLeaveEveryLaterPictureInt
   env.set("RC_SYNTH_CAPTURE", "text").unset("RC_FPS").unset("RC_CC");
   auto log = std::make_shared<testing::LogLines>();
   auto sources = std::make_shared<Sources>();
-  std::optional<rc_net::SessionSetup> host, viewer;
+  // Declared before the sessions: their timers and sockets belong to its io_context, so they must
+  // be let go before it is destroyed.
   runtime::Runtime rt{4};
+  std::optional<rc_net::SessionSetup> host, viewer;
   SessionGen gen = std::make_shared<std::atomic<std::uint64_t>>(0);
   CaptureRes res = std::make_shared<std::atomic<std::uint32_t>>(720);
 
@@ -287,8 +290,10 @@ TEST(HostMediaPeer, AnAnswerAppliedLateKeepsTheDelayBasedController) {
   testing::ScopedEnv env;
   env.set("RC_SYNTH_CAPTURE", "text").unset("RC_FPS").unset("RC_CC");
   auto log = std::make_shared<testing::LogLines>();
-  std::optional<rc_net::SessionSetup> host, viewer;
+  // Declared before the sessions: their timers and sockets belong to its io_context, so they must
+  // be let go before it is destroyed.
   runtime::Runtime rt{4};
+  std::optional<rc_net::SessionSetup> host, viewer;
   SessionGen gen = std::make_shared<std::atomic<std::uint64_t>>(0);
   CaptureRes res = std::make_shared<std::atomic<std::uint32_t>>(720);
 

@@ -27,6 +27,9 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 }
 
 struct SupervisorRig {
+  // Declared before the sessions: their timers and sockets belong to its io_context, so they must
+  // be let go before it is destroyed.
+  runtime::Runtime rt{4};
   SupervisorRig() {
     env.set("RC_SYNTH_CAPTURE", "text").unset("RC_PEERGONE_VERIFY");
     app->capture_res->store(720);  // the smaller picture keeps the media cheap
@@ -90,9 +93,7 @@ struct SupervisorRig {
   std::vector<std::string> emitted;
   std::size_t seen = 0;
   std::atomic<bool> ended{false};
-  // Real sessions outlive the runtime: their peer connections are let go once no worker runs.
   std::optional<rc_net::SessionSetup> host, viewer;
-  runtime::Runtime rt{4};
 };
 
 TEST(HostSupervisor, RecordsTheDeviceAndConsentsToEveryConnect) {

@@ -105,9 +105,10 @@ class HostRig {
   }
 
  private:
-  // The sessions outlive the runtime: their peer connections are let go once no worker runs.
-  std::optional<rc_net::SessionSetup> host_, viewer_;
+  // Declared before the sessions: their timers and sockets belong to its io_context, so they must
+  // be let go before it is destroyed.
   runtime::Runtime rt_{4};
+  std::optional<rc_net::SessionSetup> host_, viewer_;
   std::shared_ptr<HostLog> log_ = std::make_shared<HostLog>(kInitialTargetKbps);
   SessionGen gen_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   CaptureRes res_ = std::make_shared<std::atomic<std::uint32_t>>(0);

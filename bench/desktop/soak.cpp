@@ -1,0 +1,484 @@
+// A long session between two instances of the program: our host (--autohost, synthetic "text"
+// picture) and our viewer (--autoview) meet by code through the rendezvous test server on
+// loopback. Every few minutes the link is cut: the host is killed and started again under the
+// same code (once the rendezvous server is killed and started again on the same port as well),
+// and the viewer must find it again and show its picture. Every 10 s the resident memory, the
+// open descriptors and the threads of both processes are sampled (the viewer's also with its
+// web engine's child processes), with the frames the viewer's page has pulled.
+//
+//   bench_desktop_soak [minutes, 30] [minutes between cuts, 5] [samples file]
+//
+// Run it inside a network namespace that holds only loopback, with a display (see
+// bench/README.md). It prints one line per sample, one per cut, and a summary: the growth of
+// resident memory from minute 5 to the end, the descriptors and threads before each cut and
+// after the reconnection, and whether every reconnection brought the picture back.
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <rendezvous_fixture/rendezvous_process.h>
+
+#include "devtools.h"
+#include "program.h"
+#include "text_pattern_match.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kelvora::e2e::DevToolsPage;
+using kelvora::e2e::Program;
+using Clock = std::chrono::steady_clock;
+
+const std::string kCode = "SOAK42";
+constexpr double kPsnrFloorDb = 16.0;  // as in the two-instance test: the host's text came across
+
+struct ProcStats {
+  long rss_kb = 0;
+  int fds = 0;
+  int threads = 0;
+};
+
+std::optional<ProcStats> proc_stats(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return std::nullopt;
+  ProcStats s;
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) s.rss_kb = std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind("Threads:", 0) == 0) s.threads = std::atoi(line.c_str() + 8);
+  }
+  if (DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (dirent* e = readdir(dir))
+      if (e->d_name[0] != '.') ++s.fds;
+    closedir(dir);
+  }
+  return s;
+}
+
+// Every process whose parent chain reaches `root`, `root` included.
+std::vector<pid_t> process_tree(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  if (DIR* dir = opendir("/proc")) {
+    while (dirent* e = readdir(dir)) {
+      char* end = nullptr;
+      long pid = std::strtol(e->d_name, &end, 10);
+      if (*end != '\0' || pid <= 0) continue;
+      std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      auto close = text.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(text.substr(close + 2));
+      char state;
+      long ppid = 0;
+      rest >> state >> ppid;
+      parent[static_cast<pid_t>(pid)] = static_cast<pid_t>(ppid);
+    }
+    closedir(dir);
+  }
+  std::vector<pid_t> out;
+  for (const auto& [pid, _] : parent) {
+    for (pid_t p = pid; p > 1; p = parent.count(p) ? parent[p] : 0)
+      if (p == root) {
+        out.push_back(pid);
+        break;
+      }
+  }
+  return out;
+}
+
+ProcStats tree_stats(pid_t root) {
+  ProcStats sum;
+  for (pid_t pid : process_tree(root))
+    if (auto s = proc_stats(pid)) {
+      sum.rss_kb += s->rss_kb;
+      sum.fds += s->fds;
+      sum.threads += s->threads;
+    }
+  return sum;
+}
+
+std::map<std::string, std::string> instance_env(const fs::path& app_data, const std::string& signal_url) {
+  fs::create_directories(app_data);
+  return {{"LOCALAPPDATA", app_data.string()}, {"RC_SIGNAL_URL", signal_url}, {"RC_LOG_FILE", ""},
+          {"RC_DIAG", ""},         {"RC_AUTOHOST", ""},          {"RC_AUTOVIEW", ""},
+          {"RC_SYNTH_CAPTURE", ""}, {"RC_FORCE_RELAY", ""},      {"RC_PLAYOUT_DELAY", ""},
+          {"QTWEBENGINE_REMOTE_DEBUGGING", ""}};
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+// What the soak runs in the viewer's page: a loop that pulls frames as the page's canvas does and
+// keeps the newest (the same script as the two-instance test's).
+const char* const kActAsPage = R"JS((() => {
+  if (window.__soak) return 'ready';
+  const k = window.__KELVORA__;
+  if (!k) return 'no bridge yet';
+  const soak = (window.__soak = { frames: 0, latest: null, errors: 0 });
+  const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+  (async () => {
+    for (;;) {
+      try {
+        const bytes = await k.core.invoke('take_frame');
+        if (bytes.byteLength > 0) {
+          soak.latest = bytes;
+          soak.frames += 1;
+        } else {
+          await pause(5);
+        }
+      } catch (e) {
+        soak.errors += 1;
+        await pause(100);
+      }
+    }
+  })();
+  return 'ready';
+})())JS";
+
+const char* const kTakeLatest = R"JS((() => {
+  const b = window.__soak && window.__soak.latest;
+  if (!b) return '';
+  window.__soak.latest = null;
+  const u = new Uint8Array(b);
+  let s = '';
+  for (let i = 0; i < u.length; i += 0x8000) s += String.fromCharCode.apply(null, u.subarray(i, i + 0x8000));
+  return btoa(s);
+})())JS";
+
+class Soak {
+ public:
+  Soak(double minutes, double cut_every_minutes, std::string samples_path)
+      : total_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::ratio<60>>(minutes))),
+        cut_every_(std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double, std::ratio<60>>(cut_every_minutes))),
+        samples_path_(std::move(samples_path)) {}
+
+  int run();
+
+ private:
+  struct Sample {
+    double t_s;
+    ProcStats host, viewer, viewer_tree;
+    int frames;
+  };
+  struct Cut {
+    double at_s;
+    bool with_server;
+    ProcStats viewer_before, viewer_after;
+    ProcStats viewer_tree_before, viewer_tree_after;
+    std::optional<double> restored_s;    // from the cut to "[reconnect] restored"
+    std::optional<double> picture_s;     // from the cut to two new frames
+    double psnr_db = 0;                  // best match of the newest frames after it
+  };
+
+  double now_s() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
+  void start_server();
+  void start_host();
+  int frames();
+  double best_psnr(int samples);
+  void sample();
+  // Samples on schedule until `until`, or until `pred` holds; true when it held.
+  template <class F>
+  bool wait_sampling(Clock::time_point until, F pred);
+  void cut(bool with_server);
+  void summary();
+
+  Clock::duration total_, cut_every_;
+  std::string samples_path_;
+  Clock::time_point start_;
+  Clock::time_point next_sample_;
+  kelvora::e2e::ScratchDir tmp_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<rendezvous_fixture::RendezvousProcess> server_;
+  std::unique_ptr<Program> host_;
+  std::unique_ptr<Program> viewer_;
+  std::unique_ptr<DevToolsPage> page_;
+  int host_runs_ = 0;
+  std::vector<Sample> samples_;
+  std::vector<Cut> cuts_;
+  std::vector<std::pair<double, double>> host_runs_span_;  // start and end of each host instance
+};
+
+void Soak::start_server() {
+  rendezvous_fixture::ServerConfig config;
+  config.port = port_;
+  server_ = std::make_unique<rendezvous_fixture::RendezvousProcess>(config);
+  port_ = server_->port();
+}
+
+void Soak::start_host() {
+  ++host_runs_;
+  host_ = std::make_unique<Program>(std::vector<std::string>{"--autohost", kCode, "--synth", "text"},
+                                    instance_env(tmp_.path / "host", server_->url()),
+                                    tmp_.path / ("host-" + std::to_string(host_runs_) + ".txt"));
+  host_runs_span_.push_back({now_s(), -1});
+}
+
+int Soak::frames() {
+  auto v = page_->evaluate("window.__soak ? window.__soak.frames : -1", 10s);
+  return v.ok && v.value.is_number() ? v.value.get<int>() : -1;
+}
+
+double Soak::best_psnr(int samples) {
+  double best = 0;
+  for (int i = 0; i < samples * 20 && samples > 0 && best < kPsnrFloorDb; ++i) {
+    auto v = page_->evaluate(kTakeLatest, 10s);
+    if (!v.ok) break;
+    const std::string b64 = v.value.is_string() ? v.value.get<std::string>() : "";
+    if (b64.empty()) {
+      std::this_thread::sleep_for(100ms);
+      continue;
+    }
+    --samples;
+    auto jpeg = kelvora::e2e::base64_decode(b64);
+    std::string why;
+    if (!jpeg) continue;
+    if (auto m = kelvora::e2e::match_text_pattern(*jpeg, why)) best = std::max(best, m->psnr_db);
+  }
+  return best;
+}
+
+void Soak::sample() {
+  Sample s{now_s(), {}, {}, {}, frames()};
+  if (host_)
+    if (auto h = proc_stats(host_->pid())) s.host = *h;
+  if (auto v = proc_stats(viewer_->pid())) s.viewer = *v;
+  s.viewer_tree = tree_stats(viewer_->pid());
+  samples_.push_back(s);
+  std::printf("[soak] t=%6.0f s  host rss=%7ld kB fds=%4d threads=%3d | viewer rss=%7ld kB fds=%4d threads=%3d"
+              " | viewer+children rss=%7ld kB | frames=%d\n",
+              s.t_s, s.host.rss_kb, s.host.fds, s.host.threads, s.viewer.rss_kb, s.viewer.fds, s.viewer.threads,
+              s.viewer_tree.rss_kb, s.frames);
+  std::fflush(stdout);
+  if (!samples_path_.empty()) {
+    std::ofstream out(samples_path_, std::ios::app);
+    out << s.t_s << ',' << s.host.rss_kb << ',' << s.host.fds << ',' << s.host.threads << ',' << s.viewer.rss_kb << ','
+        << s.viewer.fds << ',' << s.viewer.threads << ',' << s.viewer_tree.rss_kb << ',' << s.viewer_tree.fds << ','
+        << s.viewer_tree.threads << ',' << s.frames << '\n';
+  }
+}
+
+template <class F>
+bool Soak::wait_sampling(Clock::time_point until, F pred) {
+  for (;;) {
+    if (pred()) return true;
+    if (Clock::now() >= until) return false;
+    if (Clock::now() >= next_sample_) {
+      sample();
+      next_sample_ = std::max(next_sample_ + 10s, Clock::now() + 5s);
+    }
+    std::this_thread::sleep_for(250ms);
+  }
+}
+
+void Soak::cut(bool with_server) {
+  Cut c;
+  c.at_s = now_s();
+  c.with_server = with_server;
+  if (auto v = proc_stats(viewer_->pid())) c.viewer_before = *v;
+  c.viewer_tree_before = tree_stats(viewer_->pid());
+  const std::string died = "[reconnect] session died";
+  const std::string restored = "[reconnect] restored on attempt ";
+  const std::size_t died_before = count_of(viewer_->output(), died);
+  const std::size_t restored_before = count_of(viewer_->output(), restored);
+  const auto cut_time = Clock::now();
+
+  host_->kill();
+  host_runs_span_.back().second = now_s();
+  host_.reset();
+  if (with_server) {
+    server_->stop();
+    server_.reset();
+  }
+  std::printf("[soak] t=%6.0f s  cut: host killed%s\n", c.at_s, with_server ? ", rendezvous server killed" : "");
+  std::fflush(stdout);
+  wait_sampling(Clock::now() + 90s, [&] { return count_of(viewer_->output(), died) > died_before; });
+  // Back after a few seconds, as a host that restarts would be.
+  wait_sampling(Clock::now() + 5s, [] { return false; });
+  if (with_server) start_server();
+  start_host();
+
+  const int frames_before = frames();
+  if (wait_sampling(Clock::now() + 180s, [&] { return count_of(viewer_->output(), restored) > restored_before; }))
+    c.restored_s = std::chrono::duration<double>(Clock::now() - cut_time).count();
+  if (wait_sampling(Clock::now() + 120s, [&] { return frames() >= frames_before + 2; })) {
+    c.picture_s = std::chrono::duration<double>(Clock::now() - cut_time).count();
+    c.psnr_db = best_psnr(30);
+  }
+  // The descriptors and threads once the new session has settled.
+  wait_sampling(Clock::now() + 60s, [] { return false; });
+  if (auto v = proc_stats(viewer_->pid())) c.viewer_after = *v;
+  c.viewer_tree_after = tree_stats(viewer_->pid());
+  std::printf("[soak] t=%6.0f s  reconnection: restored %s, picture %s, %.1f dB; viewer fds %d -> %d, threads %d -> %d\n",
+              now_s(), c.restored_s ? (std::to_string(*c.restored_s) + " s after the cut").c_str() : "never",
+              c.picture_s ? (std::to_string(*c.picture_s) + " s after the cut").c_str() : "never", c.psnr_db,
+              c.viewer_before.fds, c.viewer_after.fds, c.viewer_before.threads, c.viewer_after.threads);
+  std::fflush(stdout);
+  cuts_.push_back(c);
+}
+
+double median_of(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void Soak::summary() {
+  const double end_s = samples_.empty() ? 0 : samples_.back().t_s;
+  // Resident memory: the median of the samples of the minute after minute 5 against that of the
+  // last minute, so that one sample taken in the middle of a reconnection does not decide.
+  auto window = [&](double from, double to, auto field) {
+    std::vector<double> v;
+    for (const auto& s : samples_)
+      if (s.t_s >= from && s.t_s < to) v.push_back(static_cast<double>(field(s)));
+    return median_of(v);
+  };
+  auto growth = [&](const char* what, auto field) {
+    const double at5 = window(300, 360, field);
+    const double last = window(end_s - 60, end_s + 1, field);
+    const double pct = at5 > 0 ? 100.0 * (last - at5) / at5 : 0;
+    std::printf("[soak] %s: %.0f kB at minute 5, %.0f kB in the last minute: %+.1f %%%s\n", what, at5, last, pct,
+                std::abs(pct) < 5.0 ? "" : "  (goal: under 5 %)");
+  };
+  std::printf("[soak] summary over %.1f min, %zu samples, %zu cuts\n", end_s / 60, samples_.size(), cuts_.size());
+  growth("viewer resident memory", [](const Sample& s) { return s.viewer.rss_kb; });
+  growth("viewer with its web engine children", [](const Sample& s) { return s.viewer_tree.rss_kb; });
+  // Each host instance: its first samples after it settled (second minute) against its last.
+  for (std::size_t i = 0; i < host_runs_span_.size(); ++i) {
+    double from = host_runs_span_[i].first, to = host_runs_span_[i].second < 0 ? end_s + 1 : host_runs_span_[i].second;
+    auto field = [](const Sample& s) { return s.host.rss_kb; };
+    const double first = window(from + 60, from + 120, field);
+    const double last = window(to - 60, to, field);
+    std::printf("[soak] host run %zu (%.0f..%.0f s): resident %.0f kB after its first minute, %.0f kB at its end (%+.1f %%)\n",
+                i + 1, from, to, first, last, first > 0 ? 100.0 * (last - first) / first : 0.0);
+  }
+  // The level of the viewer's descriptors and threads: the highest count sampled between its
+  // first minute and the first cut (they move by one or two while a session runs).
+  int fds_level = 0, threads_level = 0;
+  const double first_cut_s = cuts_.empty() ? end_s : cuts_.front().at_s;
+  for (const auto& s : samples_)
+    if (s.t_s >= 60 && s.t_s < first_cut_s) {
+      fds_level = std::max(fds_level, s.viewer.fds);
+      threads_level = std::max(threads_level, s.viewer.threads);
+    }
+  std::printf("[soak] the viewer's level before the first cut: %d descriptors, %d threads\n", fds_level, threads_level);
+  bool all_pictures = true, levels_kept = true;
+  for (std::size_t i = 0; i < cuts_.size(); ++i) {
+    const auto& c = cuts_[i];
+    all_pictures &= c.picture_s.has_value() && c.psnr_db >= kPsnrFloorDb;
+    const bool kept = c.viewer_after.fds <= fds_level && c.viewer_after.threads <= threads_level;
+    levels_kept &= kept;
+    std::printf("[soak] cut %zu at %.0f s%s: restored %s s, picture %s s (%.1f dB); viewer fds %d -> %d, threads %d -> %d;"
+                " with children fds %d -> %d, threads %d -> %d%s\n",
+                i + 1, c.at_s, c.with_server ? " (server too)" : "",
+                c.restored_s ? std::to_string(*c.restored_s).c_str() : "never",
+                c.picture_s ? std::to_string(*c.picture_s).c_str() : "never", c.psnr_db, c.viewer_before.fds,
+                c.viewer_after.fds, c.viewer_before.threads, c.viewer_after.threads, c.viewer_tree_before.fds,
+                c.viewer_tree_after.fds, c.viewer_tree_before.threads, c.viewer_tree_after.threads,
+                kept ? "" : "  (above the level before the first cut)");
+  }
+  std::printf("[soak] every reconnection brought the picture back: %s\n", all_pictures ? "yes" : "NO");
+  std::printf("[soak] the viewer's descriptors and threads back at their level after every reconnection: %s\n",
+              levels_kept ? "yes" : "NO");
+}
+
+int Soak::run() {
+  start_ = Clock::now();
+  next_sample_ = start_;
+  start_server();
+  start_host();
+  if (!host_->wait_for_output(
+          [](const std::string& o) { return o.find("[harness] autohost: sharing under code " + kCode) != std::string::npos; },
+          120s)) {
+    std::cerr << "the host did not start sharing:\n" << host_->output();
+    return 1;
+  }
+  const std::uint16_t debug_port = kelvora::e2e::free_loopback_port();
+  auto viewer_env = instance_env(tmp_.path / "viewer", server_->url());
+  viewer_env["QTWEBENGINE_REMOTE_DEBUGGING"] = "127.0.0.1:" + std::to_string(debug_port);
+  viewer_ = std::make_unique<Program>(std::vector<std::string>{"--autoview", kCode}, viewer_env, tmp_.path / "viewer.txt");
+  if (!viewer_->wait_for_output(
+          [](const std::string& o) { return o.find("[harness] autoview: connected\n") != std::string::npos; }, 180s)) {
+    std::cerr << "the viewer did not connect:\n" << viewer_->output();
+    return 1;
+  }
+  std::string why;
+  page_ = DevToolsPage::open(debug_port, 120s, why);
+  if (!page_) {
+    std::cerr << "the viewer's page: " << why << "\n";
+    return 1;
+  }
+  bool ready = false;
+  for (int i = 0; i < 240 && !ready; ++i) {
+    auto v = page_->evaluate(kActAsPage);
+    ready = v.ok && v.value == "ready";
+    if (!ready) std::this_thread::sleep_for(250ms);
+  }
+  if (!ready) {
+    std::cerr << "the page's bridge never came up\n";
+    return 1;
+  }
+  if (!samples_path_.empty())
+    std::ofstream(samples_path_) << "t_s,host_rss_kb,host_fds,host_threads,viewer_rss_kb,viewer_fds,viewer_threads,"
+                                    "viewer_tree_rss_kb,viewer_tree_fds,viewer_tree_threads,frames\n";
+
+  const auto end = start_ + total_;
+  const int cuts_planned = static_cast<int>(total_ / cut_every_) - (total_ % cut_every_ == Clock::duration::zero());
+  int cuts_done = 0;
+  while (Clock::now() < end) {
+    const auto next_cut = start_ + cut_every_ * (cuts_done + 1);
+    if (cuts_done < cuts_planned && next_cut < end) {
+      wait_sampling(next_cut, [] { return false; });
+      // The rendezvous server goes down with the host once, at the middle cut.
+      cut(cuts_done == cuts_planned / 2);
+      ++cuts_done;
+    } else {
+      wait_sampling(end, [] { return false; });
+    }
+  }
+  sample();
+  if (host_) host_runs_span_.back().second = now_s();
+  summary();
+  std::printf("[soak] the viewer's page saw %d frame pull error(s)\n",
+              [&] {
+                auto v = page_->evaluate("window.__soak.errors", 10s);
+                return v.ok && v.value.is_number() ? v.value.get<int>() : -1;
+              }());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) {
+    std::cerr << "bench_desktop_soak needs an X display (see bench/README.md)\n";
+    return 2;
+  }
+  const double minutes = argc > 1 ? std::atof(argv[1]) : 30;
+  const double cut_every = argc > 2 ? std::atof(argv[2]) : 5;
+  const std::string samples = argc > 3 ? argv[3] : "";
+  if (minutes <= 0 || cut_every <= 0) {
+    std::cerr << "usage: bench_desktop_soak [minutes] [minutes between cuts] [samples.csv]\n";
+    return 2;
+  }
+  Soak soak(minutes, cut_every, samples);
+  return soak.run();
+}
