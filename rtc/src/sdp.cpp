@@ -113,6 +113,8 @@ Session parse(std::string_view text) {
       case 'a': {
         if (value.empty()) fail(line_number, "empty attribute");
         Attribute attribute = parse_attribute(value);
+        // "a=:x" names no attribute; written out again it would read as an empty one.
+        if (attribute.name.empty()) fail(line_number, "attribute without a name");
         if (session.media.empty()) session.attributes.push_back(std::move(attribute));
         else session.media.back().attributes.push_back(std::move(attribute));
         break;

@@ -132,6 +132,7 @@ TEST(Sdp, RefusesTextThatIsNotSdpWithAClearError) {
       {"v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nm=video nine UDP/TLS/RTP/SAVPF 96\r\n", "line 4: m= port"},
       {"v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nm=video\r\n", "line 4: m= needs"},
       {"v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\na=\r\n", "line 4: empty attribute"},
+      {"v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\na=:96 VP8\r\n", "line 4: attribute without a name"},
       {"v=0\r\ns=-\r\n", "no o= line"},
       {"v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\n", "no s= line"},
       {"{\"type\":\"offer\"}", "line 1"},
