@@ -3,7 +3,9 @@
 // below the limit with little loss; raised to 8 Mbit/s, the link lets the target climb.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <iostream>
+#include <thread>
 
 #include "shaped/link_shaper.h"
 #include "shaped/shaped_rig.h"
@@ -28,6 +30,11 @@ class ShapedLink : public ::testing::Test {
   // 25 s at 2 Mbit/s, then 45 s at 8 Mbit/s (the additive climb out of the saw-tooth of the limited
   // phase is slow on a loaded machine), with the checks of each phase.
   void run_phases(const HostRig& host, const std::function<Sample()>& take) {
+    // The phases count from the controller's first report: until then the trace holds only the
+    // start value, and how long the peer takes to start and answer depends on the machine.
+    for (int i = 0; i < 2400 && !host.log().contains("[gcc] "); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(host.log().contains("[gcc] ")) << "the rate control never reported a target";
+    t0_ = Clock::now();
     std::vector<Sample> s;
     record(s, t0_, kPhaseS, take);
     const std::vector<Sample> settled = between(s, kSettledFromS, kPhaseS);
