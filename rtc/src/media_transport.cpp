@@ -70,6 +70,8 @@ MediaTransport::MediaTransport(boost::asio::strand<boost::asio::any_io_executor>
   } else {
     chain_ = std::make_shared<InterceptorChain>(std::vector<std::shared_ptr<Interceptor>>{});
   }
+  // The pacer is destroyed (and its worker joined) before the rest of this object.
+  pacer_ = std::make_unique<Pacer>([this](const RtpPacket& packet) { return send_rtp(packet); });
 }
 
 MediaTransport::~MediaTransport() { close(); }
@@ -138,10 +140,10 @@ void MediaTransport::start(const rtc::SrtpKeyingMaterial& keys, const std::vecto
     senders = senders_;
   }
   std::weak_ptr<MediaTransport> weak = weak_from_this();
-  auto end = make_rtp_writer([weak](RtpPacket packet, const Attributes&) -> RtpResult<size_t> {
+  auto end = make_rtp_writer([weak](RtpPacket packet, const Attributes& attributes) -> RtpResult<size_t> {
     auto self = weak.lock();
     if (!self) return RtpError{media_closed_message};
-    return self->send_rtp(packet);
+    return self->pacer_->write(std::move(packet), attributes);
   });
   for (const auto& sender : senders) {
     for (const auto& m : media) {
@@ -207,6 +209,16 @@ RtpResult<size_t> MediaTransport::send_rtcp(const std::vector<RtcpPacket>& packe
   if (!protected_packet) return protected_packet.error();
   if (!dtls->send_srtp(*protected_packet)) return RtpError{"the transport is not connected"};
   return bytes->size();
+}
+
+void MediaTransport::set_pacing_rate(uint64_t bits_per_second) {
+  if (closed_) return;
+  pacer_->set_rate(bits_per_second);
+  if (bits_per_second != 0) pacer_->start();
+}
+
+void MediaTransport::on_paced_media_dropped(std::function<void()> handler) {
+  pacer_->on_media_dropped(std::move(handler));
 }
 
 void MediaTransport::incoming(std::span<const uint8_t> packet) {
@@ -329,6 +341,7 @@ void MediaTransport::close() {
     track->queue()->close();
   }
   if (drain) drain->queue()->close();
+  pacer_->stop();
   (void)chain_->close();
   std::lock_guard lock(srtp_mutex_);
   srtp_.reset();

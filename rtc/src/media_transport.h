@@ -2,7 +2,7 @@
 // The media half of a peer connection: the interceptor chain, SRTP, the local senders and the remote
 // tracks.
 //
-//   sending:   SampleTrack -> chain's local-stream writer -> marshal -> SRTP protect -> DTLS transport
+//   sending:   SampleTrack -> chain's local-stream writer -> pacer -> marshal -> SRTP protect -> DTLS transport
 //   receiving: DTLS transport (libnice's thread) -> SRTP/SRTCP unprotect -> bounded queue per sender or
 //              per remote track -> chain's reader -> RtpSender::read_rtcp / TrackRemote::read_rtp
 //
@@ -17,6 +17,7 @@
 #include "rtc/track_remote.h"
 
 #include "dtls_transport.h"
+#include "pacing/pacer.h"
 
 #include <boost/asio/strand.hpp>
 
@@ -58,6 +59,11 @@ class MediaTransport : public std::enable_shared_from_this<MediaTransport> {
   // Unbinds every stream, closes the chain, ends every pending read. May be called more than once.
   void close();
 
+  // The pacer's rate in bits per second; 0 (the start) sends each packet within its write.
+  void set_pacing_rate(uint64_t bits_per_second);
+  // Called when the pacer dropped queued media that had waited too long.
+  void on_paced_media_dropped(std::function<void()> handler);
+
   bool closed() const { return closed_; }
   // Packets dropped because their queue was full, for tests and diagnostics.
   uint64_t overflow_drops() const { return overflow_drops_; }
@@ -78,6 +84,7 @@ class MediaTransport : public std::enable_shared_from_this<MediaTransport> {
   std::function<bool()> drop_rtp_;
   std::shared_ptr<InterceptorChain> chain_;
   std::shared_ptr<RtcpWriter> rtcp_writer_;  // the chain's, ending in SRTCP
+  std::unique_ptr<Pacer> pacer_;             // between the chain's local-stream writers and send_rtp
 
   mutable std::mutex srtp_mutex_;  // held only to copy these two
   std::shared_ptr<SrtpSession> srtp_;

@@ -496,6 +496,12 @@ void PeerConnection::on_track(std::function<boost::asio::awaitable<void>(std::sh
   core_->media()->on_track(std::move(handler));
 }
 
+void PeerConnection::set_pacing_rate(uint64_t bits_per_second) { core_->media()->set_pacing_rate(bits_per_second); }
+
+void PeerConnection::on_paced_media_dropped(std::function<void()> handler) {
+  core_->media()->on_paced_media_dropped(std::move(handler));
+}
+
 boost::asio::awaitable<RtpResult<size_t>> PeerConnection::write_rtcp(std::vector<RtcpPacket> packets) {
   auto core = core_;
   co_return core->media()->write_rtcp(packets);

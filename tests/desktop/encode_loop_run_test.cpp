@@ -103,7 +103,7 @@ class LoopRig {
       stops_.push_back(run.stop);
       capture_threads_.emplace_back([this, run] { source(run); });
     };
-    EncodeLoopInputs inputs{gen, 1, res, stats, twcc, keyframe, channel_open};
+    EncodeLoopInputs inputs{gen, 1, res, stats, twcc, keyframe, channel_open, pacing_rate};
     loop_ = std::thread([this, inputs, tx = std::move(tx), ttx = std::move(ttx)]() mutable {
       FrameSender sender(std::move(tx), log->fn());
       capture_encode_loop(inputs, sender, std::move(ttx), options);
@@ -186,6 +186,7 @@ class LoopRig {
   // The frames go straight to the test: media flow from the start.
   std::shared_ptr<std::atomic<bool>> channel_open = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<testing::LogLines> log = std::make_shared<testing::LogLines>();
+  std::function<void(std::uint64_t)> pacing_rate;  // empty: none
   std::string mode = "text";
   Source source;
   EncodeLoopOptions options = [] {
@@ -588,6 +589,35 @@ TEST(EncodeLoop, FallsBackToLossBasedWithoutFeedback) {
   EXPECT_NE(std::find(texts.begin(), texts.end(), std::string(ratectl::kFallbackText)), texts.end());
   // The loop went on encoding under the loss-based controller.
   EXPECT_GT(rig.frame_count(), 60u);
+}
+
+TEST(EncodeLoop, SetsThePacingRateFromItsTargetWheneverTheTargetChanges) {
+  LoopRig rig;
+  rig.env_.set("RC_RELAY_CAP", "3000");
+  std::mutex mutex;
+  std::vector<std::uint64_t> rates;
+  rig.pacing_rate = [&](std::uint64_t bps) {
+    std::lock_guard lock(mutex);
+    rates.push_back(bps);
+  };
+  const auto count = [&] {
+    std::lock_guard lock(mutex);
+    return rates.size();
+  };
+  rig.start();
+  ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() > 3u; }, kPatience));
+  // The viewer reports a relayed link: the cap, and with it the target, comes down.
+  rig.stats->link.store(2);
+  ASSERT_TRUE(rig.wait_line("[cc] link=relay -> cap 3000", kPatience));
+  ASSERT_TRUE(rig.wait_for([&] { return count() >= 2u; }, kPatience));
+  const std::size_t frames = rig.frame_count();
+  ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() > frames + 10; }, kPatience));
+  ASSERT_TRUE(rig.stop_loop());
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(rates.front(), 12000u * 2500u) << "2.5 × the 1080p cap, the target the loop starts at";
+  EXPECT_LE(rates.back(), 3000u * 2500u) << "2.5 × a target under the relayed cap";
+  EXPECT_EQ(rates.back() % 2500, 0u) << "2.5 × a target in kbit/s";
+  for (std::size_t i = 1; i < rates.size(); ++i) EXPECT_NE(rates[i], rates[i - 1]) << "set only when the target changed";
 }
 
 TEST(EncodeLoop, StatisticsAndDiagnosticsLines) {

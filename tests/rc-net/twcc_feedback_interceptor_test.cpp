@@ -1,12 +1,15 @@
 // The feedback interceptor's binding of local streams and what its writer records.
 #include <gtest/gtest.h>
 
+#include <any>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "rc-net/cc/twcc_feedback_interceptor.h"
 #include "rtc/header_extension.h"
+#include "rtc/pacing.h"
 
 namespace rc_net {
 namespace {
@@ -95,6 +98,38 @@ TEST(TwccFeedbackInterceptor, RecordsOnlyPacketsCarryingTheNegotiatedNumberAndPa
     ASSERT_EQ(b.wire.size(), 1u) << c.name;
     EXPECT_EQ(b.wire[0], sent) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace rc_net
+
+namespace rc_net {
+namespace {
+
+// Below the chain a pacer holds packets back: the recorded send time is the departure it reports,
+// and a packet it drops unsent leaves the history.
+TEST(TwccFeedbackInterceptor, SendTimeIsTheDepartureAPacerReportsAndADroppedPacketIsForgotten) {
+  auto state = new_twcc_state(std::make_shared<TwccFeedback>());
+  TwccFeedbackInterceptor interceptor{state};
+  std::vector<rtc::DepartureHook> held;
+  auto writer = interceptor.bind_local_stream(
+      stream({transport_cc(3)}), rtc::make_rtp_writer([&](rtc::RtpPacket, const rtc::Attributes& attributes) {
+        const std::any* hook = attributes.get(rtc::departure_attribute);
+        EXPECT_NE(hook, nullptr);
+        if (hook) held.push_back(std::any_cast<rtc::DepartureHook>(*hook));
+        return rtc::RtpResult<std::size_t>(std::size_t(1));
+      }));
+  ASSERT_TRUE(writer->write(packet({{3, {0, 7}}}), {}));
+  ASSERT_TRUE(writer->write(packet({{3, {0, 8}}}), {}));
+  ASSERT_EQ(held.size(), 2u);
+
+  held[0](state->start + std::chrono::milliseconds(250));
+  held[1](std::nullopt);
+  const auto history = state->sent.lock()->history;
+  ASSERT_EQ(history.size(), 1u);
+  ASSERT_EQ(history.begin()->first, 7u);
+  EXPECT_EQ(history.begin()->second.send_us, 250'000u);
+  EXPECT_EQ(history.begin()->second.size, 22u);
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "rtc/pacing.h"
+
 #include <deque>
 
 #include <boost/asio/io_context.hpp>
@@ -120,12 +124,16 @@ TEST(NackGenerator, SendsOnItsIntervalUntilClosed) {
 TEST(NackResponder, ResendsWhatTheNackNamesFromItsBuffer) {
   auto responder = std::move(NackResponderBuilder({.buffer_size = 8}).build({"pc", {}})).value();
   std::vector<RtpPacket> wire;
-  auto writer = responder->bind_local_stream(stream_with_nack(0x55), make_rtp_writer([&](RtpPacket p, const Attributes&) {
+  std::vector<bool> marked;  // as retransmissions, for the pacer below
+  auto writer = responder->bind_local_stream(stream_with_nack(0x55), make_rtp_writer([&](RtpPacket p, const Attributes& a) {
     wire.push_back(std::move(p));
+    marked.push_back(is_retransmission(a));
     return RtpResult<size_t>(size_t(1));
   }));
   for (uint16_t seq = 65532; seq != 4; ++seq) ASSERT_TRUE(writer->write(packet(0x55, seq), {}));  // 8 packets
+  EXPECT_EQ(std::count(marked.begin(), marked.end(), true), 0) << "first sends are not marked";
   wire.clear();
+  marked.clear();
 
   std::deque<std::vector<RtcpPacket>> incoming = {
       {TransportLayerNack{1, 0x55, nack_pairs_from_sequence_numbers({65534, 1, 9})}},
@@ -142,6 +150,7 @@ TEST(NackResponder, ResendsWhatTheNackNamesFromItsBuffer) {
   ASSERT_EQ(wire.size(), 2u);  // 9 was never sent
   EXPECT_EQ(wire[0], packet(0x55, 65534));
   EXPECT_EQ(wire[1], packet(0x55, 1));
+  EXPECT_EQ(marked, (std::vector<bool>{true, true}));
 
   wire.clear();
   ASSERT_TRUE(test::run_awaitable(reader->read()));

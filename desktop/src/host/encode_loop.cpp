@@ -18,6 +18,11 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
+// The transport sends at this multiple of the target: fast enough that a frame leaves well within
+// its interval and a key frame does not wait long, slow enough that a frame's burst does not
+// overflow the queue of a bottleneck near the target.
+constexpr double kPacingFactor = 2.5;
+
 std::string priority_name() { return std::string(priority_class_name(platform::process_priority_class())); }
 
 }  // namespace
@@ -167,6 +172,14 @@ void EncodeLoop::rate_steps(std::uint64_t now_ms) {
     emit(rc_.delay_step(snapshot(now_ms), records, total));
   }
   if (rc_.loss_step_due(now_ms)) emit(rc_.loss_step(snapshot(now_ms)));
+  update_pacing();
+}
+
+void EncodeLoop::update_pacing() {
+  const std::int32_t target = rc_.bitrate_kbps();
+  if (!in_.pacing_rate || target == paced_kbps_ || target <= 0) return;
+  paced_kbps_ = target;
+  in_.pacing_rate(static_cast<std::uint64_t>(kPacingFactor * 1000.0 * static_cast<double>(target)));
 }
 
 void EncodeLoop::emit(ratectl::RateTexts texts) {

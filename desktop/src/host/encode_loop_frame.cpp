@@ -149,6 +149,7 @@ Step EncodeLoop::process_frame(CapturedFrame frame) {
   const double i420_ms = ms_since(t1);
 
   emit(rc_.update_cap(w, h, height_, in_.stats->link.load(), ratectl::relay_cap_from_env()));
+  update_pacing();
   const std::int32_t bitrate = rc_.bitrate_kbps();
 
   const bool backoff_now = backoff_due(Clock::now());

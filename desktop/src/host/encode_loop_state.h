@@ -55,6 +55,7 @@ class EncodeLoop {
   bool ensure_encoder(std::uint64_t w, std::uint64_t h, std::int32_t bitrate, bool recreate);
   void write_stats(Clock::time_point now, std::uint64_t w, std::uint64_t h);
   void emit(ratectl::RateTexts texts);
+  void update_pacing();
   void log(std::string_view line) const { options_.log(line); }
 
   EncodeLoopInputs in_;
@@ -75,6 +76,7 @@ class EncodeLoop {
   ratectl::RefineWindow window_;
   bool refine_enabled_ = true;
   std::int32_t max_q_base_ = 63;
+  std::int32_t paced_kbps_ = -1;  // the target the pacing rate was last set from
 
   // The current capture run.
   std::uint32_t height_ = 1080;

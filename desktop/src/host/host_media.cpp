@@ -43,7 +43,8 @@ std::uint64_t start_host_media(const runtime::Executor& executor, SessionGen ses
   EncodeLoopOptions encode = std::move(options.encode);
   encode.log = options.log;
   start_encode_thread(EncodeLoopInputs{session_gen, gen, capture_res, stats, session.twcc_feedback,
-                                       session.keyframe_requested, channel_open},
+                                       session.keyframe_requested, channel_open,
+                                       std::move(session.pacing_rate)},
                       std::move(frames_tx), std::move(telemetry_tx), std::move(encode));
 
   VideoSendOptions video = options.video;

@@ -39,6 +39,15 @@ void start_host_media(const runtime::Executor& executor, SessionGen session_gen,
                       std::shared_ptr<rc_net::Session> session, rc_net::PeerEventReceiver events,
                       HostMediaOptions options) {
   HostMediaSession parts{session_link(session), session->twcc_feedback(), session->keyframe_requested()};
+  if (const std::shared_ptr<rtc::PeerConnection>& pc = session->peer_connection()) {
+    // The encode loop paces the transport at a multiple of its target; media the pacer had to drop
+    // for its age makes the next frame a key frame, as a PLI does.
+    std::weak_ptr<rtc::PeerConnection> weak = pc;
+    parts.pacing_rate = [weak](std::uint64_t bits_per_second) {
+      if (auto pc = weak.lock()) pc->set_pacing_rate(bits_per_second);
+    };
+    pc->on_paced_media_dropped([flag = session->keyframe_requested()] { flag->store(true); });
+  }
   start_host_media(executor, std::move(session_gen), std::move(capture_res), std::move(parts), std::move(events),
                    std::move(options));
 }

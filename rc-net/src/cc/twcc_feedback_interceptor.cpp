@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "rtc/header_extension.h"
+#include "rtc/pacing.h"
 
 namespace rc_net {
 namespace {
@@ -46,9 +47,20 @@ rtc::RtpResult<std::size_t> twcc_record_sent(TwccState& state, rtc::RtpWriter& n
     auto number = packet.header.get_extension(id);
     if (number && number->size() >= 2) {
       const auto short_number = std::uint16_t((*number)[0] << 8 | (*number)[1]);
-      const auto elapsed = runtime::Clock::now() - state.start;
-      const auto send_us = std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
-      twcc_record(state, short_number, send_us, std::uint32_t(packet.payload.size() + 12));
+      const auto size = std::uint32_t(packet.payload.size() + 12);
+      twcc_record(state, short_number, twcc_send_us(state, runtime::Clock::now()), size);
+      // A pacer below holds the packet for a while: the send time is the moment it leaves, and a
+      // packet it drops unsent was never on the network.
+      rtc::Attributes paced = attributes;
+      paced.set(rtc::departure_attribute,
+                rtc::DepartureHook([weak = state.weak_from_this(), short_number,
+                                    size](std::optional<std::chrono::steady_clock::time_point> departed) {
+                  auto state = weak.lock();
+                  if (!state) return;
+                  if (departed) twcc_record(*state, short_number, twcc_send_us(*state, *departed), size);
+                  else twcc_forget(*state, short_number);
+                }));
+      return next.write(std::move(packet), paced);
     }
   }
   return next.write(std::move(packet), attributes);

@@ -34,6 +34,18 @@ void twcc_record(TwccState& state, std::uint16_t number, std::uint64_t send_us, 
   while (h.history.size() > twcc_history_cap) h.history.erase(h.history.begin());
 }
 
+void twcc_forget(TwccState& state, std::uint16_t number) {
+  auto guard = state.sent.lock();
+  TwccHistory& h = *guard;
+  if (!h.last_seq) return;
+  h.history.erase(twcc_unwrap(h.last_seq, number));
+}
+
+std::uint64_t twcc_send_us(const TwccState& state, runtime::Clock::time_point sent) {
+  if (sent <= state.start) return 0;
+  return std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(sent - state.start).count());
+}
+
 std::vector<TwccResult> twcc_expand(TwccState& state, const rtc::TransportLayerCc& message) {
   // The chunks' symbols, cut to the packet status count (a shorter list is used as it is).
   const std::vector<std::uint8_t> symbols = message.status_symbols();

@@ -65,6 +65,14 @@ class PeerConnection {
   // Writes one compound RTCP packet through the interceptor chain and SRTCP. Returns the bytes written.
   boost::asio::awaitable<RtpResult<size_t>> write_rtcp(std::vector<RtcpPacket> packets);
 
+  // Paces the local tracks' RTP packets at this many bits per second (bursts every 5 ms,
+  // retransmissions first, at most about 2 s of queued media); 0, the start, sends each packet at
+  // once. Data channels are never paced. May be called from any thread.
+  void set_pacing_rate(uint64_t bits_per_second);
+  // Called, on the pacer's thread, when queued media waited so long that it was dropped: the
+  // receiver needs a key frame.
+  void on_paced_media_dropped(std::function<void()> handler);
+
   boost::asio::awaitable<SessionDescription> create_offer();
   boost::asio::awaitable<SessionDescription> create_answer();
   boost::asio::awaitable<void> set_local_description(SessionDescription description);

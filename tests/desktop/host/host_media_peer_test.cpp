@@ -211,7 +211,7 @@ TEST(HostMediaPeer, FramesDroppedWhileTheSenderIsHeldUpLeaveEveryLaterPictureInt
   options.input_sink = [] { return std::unique_ptr<InputSink>(); };
   auto link = std::make_shared<HeldLink>(session_link(host->session));
   start_host_media(rt.executor(), gen, res,
-                   HostMediaSession{link, host->session->twcc_feedback(), host->session->keyframe_requested()},
+                   HostMediaSession{link, host->session->twcc_feedback(), host->session->keyframe_requested(), {}},
                    std::move(host->events), std::move(options));
   auto applied = runtime::block_on(rt, host->session->apply_answer(viewer->sdp));
   ASSERT_TRUE(applied) << applied.error();

@@ -59,7 +59,7 @@ struct HostRig {
     options.encode.diag = false;
     options.video.diag = false;
     options.input_sink = [count = input_records] { return std::make_unique<RecordingSink>(count); };
-    return start_host_media(rt.executor(), gen, res, HostMediaSession{link, twcc, keyframe}, std::move(rx),
+    return start_host_media(rt.executor(), gen, res, HostMediaSession{link, twcc, keyframe, {}}, std::move(rx),
                             std::move(options));
   }
   void send_event(rc_net::PeerEventSender& events, rc_net::InputMsg msg) {

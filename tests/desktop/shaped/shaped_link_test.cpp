@@ -1,6 +1,7 @@
 // Rate control on a link of limited capacity: our host sends the synthetic screen over loopback
 // shaped to 2 Mbit/s, to our viewer or to headless Chromium. The delay-based target settles
-// below the limit with little loss; raised to 8 Mbit/s, the link lets the target climb.
+// below the limit and, paced, Chromium as the viewer loses under 3 % of the packets once it has;
+// raised to 8 Mbit/s, the link lets the target climb.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -29,7 +30,8 @@ class ShapedLink : public ::testing::Test {
 
   // 25 s at 2 Mbit/s, then 45 s at 8 Mbit/s (the additive climb out of the saw-tooth of the limited
   // phase is slow on a loaded machine), with the checks of each phase.
-  void run_phases(const HostRig& host, const std::function<Sample()>& take) {
+  // `max_loss`: the share of packets the viewer may lose over the last 12 s at 2 Mbit/s.
+  void run_phases(const HostRig& host, double max_loss, const std::function<Sample()>& take) {
     // The phases count from the controller's first report: until then the trace holds only the
     // start value, and how long the peer takes to start and answer depends on the machine.
     for (int i = 0; i < 2400 && !host.log().contains("[gcc] "); ++i) std::this_thread::sleep_for(50ms);
@@ -38,14 +40,16 @@ class ShapedLink : public ::testing::Test {
     std::vector<Sample> s;
     record(s, t0_, kPhaseS, take);
     const std::vector<Sample> settled = between(s, kSettledFromS, kPhaseS);
-    const Delivery limited = delivery(between(s, 5, kPhaseS));
+    // Paced, the frames' bursts fit the link's queue: once the target has come down, hardly a
+    // packet is lost. Judged on the receiver's counts, not on how fast anything happened.
+    const Delivery limited = delivery(settled);
     std::cout << "limited: target mean " << mean_target(settled) << " max " << max_target(settled) << " kbit/s, lost "
               << limited.lost << " of " << limited.lost + limited.received << "\n";
     EXPECT_FALSE(host.log().contains("falling back to abr"));
     EXPECT_LT(mean_target(settled), kLimitKbit);
     EXPECT_LT(max_target(settled), 1.2 * kLimitKbit);
-    EXPECT_GT(limited.received, 300u);
-    EXPECT_LT(limited.loss_fraction(), 0.10);
+    EXPECT_GT(limited.received, 200u);
+    EXPECT_LT(limited.loss_fraction(), max_loss);
 
     ASSERT_TRUE(shaper_.set_rate_kbit(kRaisedKbit)) << "tc qdisc change failed";
     const double raised_at = s.back().t;
@@ -68,7 +72,10 @@ class ShapedLink : public ::testing::Test {
 TEST_F(ShapedLink, OurViewerTargetSettlesBelowTheLimitAndClimbsWhenItIsRaised) {
   HostRig host;
   host.start(host.answer_with_our_viewer());
-  run_phases(host, [&] {
+  // Our viewer asks for a key frame whenever a gap stays unhealed for 200 ms, and at this rate a
+  // key frame, paced at 2.5 × the target, still overflows the link's 50 ms queue now and then; it
+  // loses 2.5 to 5 % here, so the bound is the one from before pacing.
+  run_phases(host, 0.10, [&] {
     const rc_net::RxStatsSnapshot st = host.our_viewer_stats();
     Sample s;
     s.target_kbps = host.target_kbps();
@@ -82,7 +89,7 @@ TEST_F(ShapedLink, ChromiumViewerTargetSettlesBelowTheLimitAndClimbsWhenItIsRais
   HostRig host;
   ChromiumRig chromium(kChromiumViewerPage);
   host.start(chromium.answer(host.offer()));
-  run_phases(host, [&] { return viewer_page_sample(chromium.latest_stats(), host.target_kbps()); });
+  run_phases(host, 0.03, [&] { return viewer_page_sample(chromium.latest_stats(), host.target_kbps()); });
   const std::vector<double>& last = chromium.latest_stats();
   ASSERT_GE(last.size(), 3u);
   EXPECT_GT(last[2], 300) << "frames Chromium decoded";

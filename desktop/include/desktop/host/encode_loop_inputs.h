@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include <desktop/app/app_state.h>
@@ -39,6 +40,9 @@ struct EncodeLoopInputs {
   // Set by the video send task once the data channel is open and frames start to flow; the
   // fall-back for missing feedback counts from the tick that first sees it.
   std::shared_ptr<std::atomic<bool>> channel_open;
+  // Sets the transport's pacing rate in bits per second; called whenever the target changes.
+  // Empty: the transport is not paced.
+  std::function<void(std::uint64_t bits_per_second)> pacing_rate;
 };
 
 }  // namespace kelvora

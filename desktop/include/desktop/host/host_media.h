@@ -39,6 +39,8 @@ struct HostMediaSession {
   std::shared_ptr<HostLink> link;
   std::shared_ptr<rc_net::TwccFeedback> twcc_feedback;
   std::shared_ptr<std::atomic<bool>> keyframe_requested;
+  // The transport's pacing rate, set by the encode loop from its target; empty: not paced.
+  std::function<void(std::uint64_t bits_per_second)> pacing_rate;
 };
 
 // Advances `session_gen` by one and starts every piece under the new value, which it returns.

@@ -1,7 +1,8 @@
 // The program's transport-wide feedback interceptor. On the way out it records the transport-wide number,
 // send time and size of every packet of a local stream (the stack's numbering must run before it); on the
 // way in it turns every transport-wide feedback message into results in the connection's TwccFeedback.
-// It never changes, holds back or drops a packet.
+// It never changes, holds back or drops a packet. When a pacer below the chain holds a packet back, the
+// hook it passes along sets the send time to the packet's departure (or forgets a packet dropped unsent).
 #pragma once
 
 #include <memory>

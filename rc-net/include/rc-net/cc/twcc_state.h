@@ -30,7 +30,7 @@ struct TwccHistory {
   std::map<std::uint64_t, TwccSent> history;
 };
 
-struct TwccState {
+struct TwccState : std::enable_shared_from_this<TwccState> {
   runtime::Mutex<TwccHistory> sent;
   // Header-extension id of the transport-wide sequence number; 0 while none is negotiated.
   std::atomic<unsigned> ext_id{0};
@@ -48,6 +48,12 @@ std::uint64_t twcc_unwrap(std::optional<std::uint64_t> last_seq, std::uint16_t n
 // Records one sent packet under its unwrapped number (a repeat replaces the entry) and keeps the history
 // within twcc_history_cap.
 void twcc_record(TwccState& state, std::uint16_t number, std::uint64_t send_us, std::uint32_t size);
+
+// Forgets the packet of that number (one that was never sent after all).
+void twcc_forget(TwccState& state, std::uint16_t number);
+
+// A send time as the history keeps it: microseconds since the state's start.
+std::uint64_t twcc_send_us(const TwccState& state, runtime::Clock::time_point sent);
 
 // The results of one feedback message: one per reported packet that is in the history, in order.
 std::vector<TwccResult> twcc_expand(TwccState& state, const rtc::TransportLayerCc& message);

@@ -1,5 +1,7 @@
 #include "interceptor/nack/nack_responder_interceptor.h"
 
+#include "rtc/pacing.h"
+
 namespace rtc {
 namespace internal {
 namespace {
@@ -77,7 +79,10 @@ void NackResponderInterceptor::resend(const TransportLayerNack& nack) {
     for (uint16_t seq : sequence_numbers_from_nack_pairs(nack.nacks))
       if (auto packet = it->second.buffer.get(seq)) packets.push_back(std::move(*packet));
   }
-  for (auto& packet : packets) (void)writer->write(std::move(packet), Attributes{});
+  // Marked, so that a pacer below sends them ahead of new media.
+  Attributes attributes;
+  attributes.set(retransmission_attribute, true);
+  for (auto& packet : packets) (void)writer->write(std::move(packet), attributes);
 }
 
 }  // namespace internal
