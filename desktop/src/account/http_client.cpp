@@ -24,6 +24,7 @@
 #include <cstring>
 #include <system_error>
 
+#include <rc-net/tls_client.h>
 #include <runtime/select.h>
 #include <runtime/spawn.h>
 
@@ -60,25 +61,6 @@ struct Exchange {
 bool is_loopback(const asio::ip::address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) return a.to_v6().to_v4().is_loopback();
   return a.is_loopback();
-}
-
-std::shared_ptr<ssl::context> make_tls_context() {
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-  // OpenSSL's default paths are the system trust store; SSL_CERT_FILE and SSL_CERT_DIR
-  // replace them when set.
-  ctx->set_default_verify_paths();
-  ctx->set_verify_mode(ssl::verify_peer);
-  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-  return ctx;
-}
-
-// Asks OpenSSL to check the certificate for the host: a name (also sent as SNI) or an IP literal.
-bool expect_peer(SSL* ssl, const std::string& host) {
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  if (!ec) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
-  if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) return false;
-  return SSL_set1_host(ssl, host.c_str()) == 1;
 }
 
 // The system's name lookup, which cannot be interrupted: it runs on a thread of its own so that
@@ -172,12 +154,12 @@ awaitable<std::optional<runtime::Result<HttpReply>>> post_on_strand(Exchange x) 
 
   std::shared_ptr<ssl::context> tls;
   try {
-    tls = make_tls_context();
+    tls = rc_net::make_tls_client_context();
   } catch (const boost::system::system_error&) {
     co_return x.not_sent({});
   }
   beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), *tls);
-  if (!expect_peer(stream.native_handle(), x.address.host)) co_return x.not_sent({});
+  if (!rc_net::expect_tls_peer(stream.native_handle(), x.address.host)) co_return x.not_sent({});
   beast::get_lowest_layer(stream).expires_at(connect_deadline);
   auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, kTuple);
   if (hec) co_return x.not_sent(hec);

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "desktop/shell/minisign.h"
+#include "rc-net/tls_client.h"
 
 extern char** environ;
 
@@ -71,14 +72,6 @@ runtime::Result<HttpsAddress> parse_https(const std::string& url) {
   return a;
 }
 
-bool expect_peer(SSL* ssl, const std::string& host) {
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  if (!ec) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
-  if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) return false;
-  return SSL_set1_host(ssl, host.c_str()) == 1;
-}
-
 std::string tls_failure(const boost::system::error_code& ec, SSL* ssl) {
   std::string text = "TLS error: " + ec.message();
   long verify = SSL_get_verify_result(ssl);
@@ -107,7 +100,7 @@ asio::awaitable<runtime::Result<Connection>> open_get(const HttpsAddress& a, std
     co_return runtime::error("TLS error: " + e.code().message());
   }
   c.stream = std::make_unique<Stream>(executor, *c.tls);
-  if (!expect_peer(c.stream->native_handle(), a.host))
+  if (!rc_net::expect_tls_peer(c.stream->native_handle(), a.host))
     co_return runtime::error("TLS error: cannot check the certificate for " + a.host);
 
   tcp::resolver resolver(executor);

@@ -28,6 +28,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "rc-net/tls_client.h"
 #include "signal/ws_errors.h"
 
 namespace rc_net::detail {
@@ -201,25 +202,6 @@ class BeastConnection final : public SignalConnection,
   bool closing_ = false;        // our close message is on its way
 };
 
-std::shared_ptr<ssl::context> make_tls_context() {
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-  // OpenSSL's default paths are the system trust store; SSL_CERT_FILE and SSL_CERT_DIR
-  // replace them when set.
-  ctx->set_default_verify_paths();
-  ctx->set_verify_mode(ssl::verify_peer);
-  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-  return ctx;
-}
-
-// Asks OpenSSL to check the certificate for the address's host: a name, or an IP literal.
-bool expect_peer(SSL* ssl, const std::string& host) {
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  if (!ec) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
-  if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) return false;
-  return SSL_set1_host(ssl, host.c_str()) == 1;
-}
-
 std::string tls_failure(const boost::system::error_code& ec, SSL* ssl) {
   std::string text = "TLS error: " + ec.message();
   long verify = SSL_get_verify_result(ssl);
@@ -275,13 +257,13 @@ awaitable<Outcome<std::shared_ptr<SignalConnection>>> connect_on_strand(asio::an
 
   std::shared_ptr<ssl::context> tls;
   try {
-    tls = make_tls_context();
+    tls = make_tls_client_context();
   } catch (const boost::system::system_error& e) {
     co_return runtime::error("TLS error: " + e.code().message());
   }
   auto ws = std::make_unique<TlsStream>(strand, *tls);
   SSL* ssl = ws->next_layer().native_handle();
-  if (!expect_peer(ssl, a.host)) co_return runtime::error("TLS error: cannot check the certificate for " + a.host);
+  if (!expect_tls_peer(ssl, a.host)) co_return runtime::error("TLS error: cannot check the certificate for " + a.host);
   beast::get_lowest_layer(*ws).expires_at(deadline);
   auto [cec, ep] = co_await beast::get_lowest_layer(*ws).async_connect(endpoints, kTuple);
   if (cec == beast::error::timeout) co_return runtime::error(open_timed_out(options.open_timeout, "TCP connection"));
