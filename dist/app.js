@@ -1336,8 +1336,8 @@ function authSubState(st) {
   return st.enrolled ? 'needsCode' : 'needsEnrol';
 }
 
-// The enrolment key is a secret: once the enrolment is over (or was never started in this
-// state) neither the key nor its QR code stays in the page.
+// The enrolment key is a secret: once the enrolment is over, or its block is hidden again,
+// neither the key nor its QR code stays in the page.
 function clearTotpSecret() {
   $('totpSecret').textContent = '';
   $('totpQr').replaceChildren();
@@ -1356,7 +1356,7 @@ function renderAuth(st) {
   $('rowVerify').hidden = sub !== 'needsCode';
   $('rowReady').hidden = sub !== 'ready';
   enrollScan.hidden = true;
-  if (sub !== 'needsEnrol') clearTotpSecret();
+  clearTotpSecret();
   $('authLead').textContent = sub === 'ready' ? 'Your account' : 'Sign in to connect your own devices';
   $('introSignedRow').hidden = sub !== 'ready';
   $('introSignedOutRow').hidden = sub === 'ready';

@@ -187,6 +187,10 @@ describe('two-factor enrolment', () => {
       assert.equal(await text(page, '#authErr'), 'HTTP 401');
       assert.equal(await text(page, '#totpSecret'), 'ABC');
       assert.equal(await page.isDisabled('#verifyBtn'), false);
+      // A later showing of the same state closes the block, and the key goes with it.
+      await page.evaluate((st) => renderAuth(st), NEEDS_ENROL);
+      assert.deepEqual([await visible(page, '#enrollScan'), await visible(page, '#rowVerify'), await text(page, '#totpSecret')],
+        [false, false, '']);
     });
   });
 });
