@@ -245,7 +245,13 @@ int Soak::frames() {
     ++page_reloads_;
     frames_before_reload_ = frames_seen_;
     std::printf("[soak] t=%6.0f s  the viewer's page reloaded itself; pulling again\n", now_s());
-    page_->evaluate(kActAsPage, 10s);
+    bool ready = false;  // the reloaded page's bridge comes up a moment after its script runs
+    for (int i = 0; i < 120 && !ready; ++i) {
+      auto r = page_->evaluate(kActAsPage, 10s);
+      ready = r.ok && r.value == "ready";
+      if (!ready) std::this_thread::sleep_for(250ms);
+    }
+    if (!ready) std::printf("[soak] t=%6.0f s  the reloaded page's bridge did not come up\n", now_s());
     n = 0;
   }
   frames_seen_ = frames_before_reload_ + n;
