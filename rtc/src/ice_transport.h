@@ -65,6 +65,15 @@ class IceTransport {
   struct Loop;
 
  private:
+  // A reference to the agent held for one call (null once stopped).
+  struct AgentCall {
+    NiceAgent* agent;
+    explicit AgentCall(NiceAgent* a) : agent(a) {}
+    AgentCall(const AgentCall&) = delete;
+    AgentCall& operator=(const AgentCall&) = delete;
+    ~AgentCall();
+  };
+  AgentCall agent_for_call() const;
   void apply_servers(const Configuration& configuration);
   void add_local_addresses();
 

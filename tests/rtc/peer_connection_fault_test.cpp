@@ -33,6 +33,11 @@ struct Dropper {
     dropped += drop;
     return drop;
   }
+  // Read while the transports may still be calling the hook from their own threads.
+  size_t dropped_so_far() {
+    std::lock_guard lock(mutex);
+    return dropped;
+  }
   double share;
   std::mt19937 random;
   std::mutex mutex;
@@ -108,7 +113,7 @@ TEST_F(Faults, LostDatagramsDelayButDoNotBreakDtlsOrSctp) {
     expected[1] = static_cast<uint8_t>(i >> 8);
     ASSERT_EQ(message.data, expected);
   }
-  EXPECT_GT(drop_a->dropped + drop_b->dropped, 20u) << "the hook dropped too little to prove anything";
+  EXPECT_GT(drop_a->dropped_so_far() + drop_b->dropped_so_far(), 20u) << "the hook dropped too little to prove anything";
   run(pool, a->close());
   run(pool, b->close());
 }
