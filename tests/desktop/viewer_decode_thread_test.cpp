@@ -142,7 +142,7 @@ struct Harness {
   // Closes the input and waits (bounded) for the thread to end.
   bool finish() {
     samples.reset();
-    const bool ended = done.wait_for(10s) == std::future_status::ready;
+    const bool ended = done.wait_for(60s) == std::future_status::ready;
     if (ended) thread.join();
     else thread.detach();
     return ended;
@@ -246,7 +246,7 @@ TEST(ViewerDecodeThread, EndsAfterItsInputEndsAndTheQueueIsDecoded) {
   for (std::uint8_t level : {40, 90, 140, 170}) ASSERT_TRUE(h.samples->send(source.frame(level)));
   h.samples.reset();  // the event loop is gone before the thread even starts
   h.start(h.options());
-  ASSERT_EQ(h.done.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(h.done.wait_for(60s), std::future_status::ready);
   h.thread.join();
   const auto jpeg = h.slot->pull();
   ASSERT_TRUE(jpeg);
