@@ -30,8 +30,8 @@
 
 #include <fmt/format.h>
 
-#include <desktop/host/capture.h>
-#include <desktop/host/host_media.h>
+#include <desktop/host/capture/capture.h>
+#include <desktop/host/session/host_media.h>
 #include <desktop/viewer/viewer_media.h>
 #include <rc-net/session_setup.h>
 #include <runtime/runtime.h>

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include <desktop/host/capture.h>
+#include <desktop/host/capture/capture.h>
 
 namespace kelvora::bench {
 

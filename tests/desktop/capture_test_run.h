@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include <desktop/host/capture.h>
+#include <desktop/host/capture/capture.h>
 
 namespace kelvora::testing {
 
