@@ -1,166 +1,140 @@
-// The delay-based controller's step: estimators, rate update, and the report of the decision.
+// The delay-based controller's step: the estimator stages, the rate update, and the report of
+// the decision.
 #include <algorithm>
-#include <cmath>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "desktop/ratectl/gcc.h"
+#include "desktop/ratectl/loss_estimate.h"
 #include "desktop/ratectl/rate_control_telemetry.h"
 
 namespace kelvora::ratectl {
 namespace {
 
 constexpr std::uint64_t kStaleAfterMs = 2000;
-constexpr std::uint64_t kLossHolddownMs = 3000;
 constexpr std::uint64_t kHoldReportEvery = 50;
 constexpr std::int32_t kDivBelowKbps = 1500;
 
 bool starts_with_loss(std::string_view reason) { return reason.starts_with("loss"); }
 
-// The rate update of a step with records; returns the reason. T is the target before it.
-std::string_view update_rate(GccState& s, std::uint64_t now_ms, std::int32_t cap_kbps, std::int32_t T) {
-  const bool holddown = s.last_loss_cut_ms != 0 && now_ms >= s.last_loss_cut_ms &&
-                        now_ms - s.last_loss_cut_ms < kLossHolddownMs;
-  const double dt = s.last_update_ms == 0 || now_ms < s.last_update_ms
-                        ? 0.1
-                        : std::min(static_cast<double>(now_ms - s.last_update_ms) / 1000.0, 1.0);
-  s.last_update_ms = now_ms;
+// A step without records: the target only follows the cap; the reason tells whether feedback
+// has stopped for longer than 2 s.
+std::string_view step_without_feedback(GccState& s, std::uint64_t now_ms, std::int32_t cap_kbps) {
+  s.target_kbps = gcc_clamp(s.target_kbps, cap_kbps);
+  const bool stale =
+      s.last_feedback_ms != 0 && now_ms >= s.last_feedback_ms && now_ms - s.last_feedback_ms > kStaleAfterMs;
+  return stale ? "stale" : "no-feedback";
+}
 
-  std::int32_t c = T;
-  std::string_view reason;
-  switch (s.state) {
-    case BandwidthUsage::Underuse:
-      s.last_action = RateAction::Hold;
-      reason = "underuse";
-      break;
-    case BandwidthUsage::Overuse:
-      if (s.last_action != RateAction::Decrease) {
-        const double x = s.rx_kbps > 0 ? s.rx_kbps : static_cast<double>(T);
-        capacity_update(s, x);
-        // A cut never raises the target: the received rate is measured over feedback that can
-        // come in bursts, and 85 % of it may lie above a target that was cut for loss just before.
-        c = std::min(T, gcc_clamp(to_int32(std::max(0.85 * x, 600.0)), cap_kbps));
-        s.target_kbps = c;
-        s.last_action = RateAction::Decrease;
-        reason = "overuse";
-      } else {
-        reason = "hold";
-      }
-      break;
-    case BandwidthUsage::Normal:
-      if (holddown) {
-        s.last_action = RateAction::Hold;
-        reason = "loss-holddown";
-        break;
-      }
-      s.last_action = RateAction::Increase;
-      double cand;
-      if (s.capacity && T >= s.capacity->mean_kbps - 3.0 * std::sqrt(std::max(s.capacity->var, 1.0))) {
-        cand = T + 400.0 * dt;
-        reason = "increase-additive";
-      } else {
-        cand = T * std::pow(1.08, dt);
-        reason = "increase-mult";
-      }
-      if (s.rx_kbps > 0) cand = std::min(cand, std::max(static_cast<double>(T), 100.0 + 1.5 * s.rx_kbps));
-      c = gcc_clamp(to_int32(cand), cap_kbps);
-      break;
-  }
+// A step with records: every estimator stage, then the AIMD rate with the loss rule on it.
+// T is the target before the step.
+std::string_view step_with_feedback(GccState& s, std::uint64_t now_ms, std::int32_t cap_kbps,
+                                    std::span<const TwccResult> records, std::int32_t T) {
+  s.last_feedback_ms = now_ms;
+  gcc_take_feedback(s, now_ms, records);
+  gcc_detect(s, now_ms);
+  const RateDecision decision = apply_loss(s, now_ms, cap_kbps, T, aimd_rate(s, now_ms, cap_kbps, T));
+  s.target_kbps = gcc_clamp(decision.kbps, cap_kbps);
+  return decision.reason;
+}
 
-  if (s.loss > 0.1) {
-    const std::int32_t cut = gcc_clamp(to_int32(std::min(1.0 - 0.5 * s.loss, 0.85) * c), cap_kbps);
-    if (cut < c) {
-      s.last_loss_cut_ms = now_ms;
-      if (s.rx_kbps > 0) capacity_update(s, s.rx_kbps);
-      c = cut;
-      reason = "loss";
-    }
-  } else if (s.loss > 0.02 && reason.starts_with("increase")) {
-    c = gcc_clamp(T, cap_kbps);
-    reason = "loss-hold";
+// The figures a report shows, over the time since the last one.
+struct StepFigures {
+  std::uint32_t fps_shown = 0;
+  double enc_fps = 0;
+  double pulled_fps = 0;
+  double rx_fps = 0;
+  double loss_pct = 0;
+  std::int32_t q = -1;
+  const char* usage = "";
+};
+
+StepFigures step_figures(const GccState& s, const GccStepInput& in, std::uint32_t div) {
+  const LoopSnapshot& loop = in.loop;
+  const std::uint64_t now_ms = loop.now_ms;
+  const double secs = now_ms > s.report_ms ? static_cast<double>(now_ms - s.report_ms) / 1000.0 : 0.0;
+  const std::uint64_t pulled = loop.pulled > s.pulled_base ? loop.pulled - s.pulled_base : 0;
+  StepFigures f;
+  f.fps_shown = loop.fps / div;
+  f.enc_fps = secs > 0 ? static_cast<double>(in.enc_since_step) / secs : 0.0;
+  f.pulled_fps = secs > 0 ? static_cast<double>(pulled) / secs : 0.0;
+  f.rx_fps = loop.viewer.fps_x10 / 10.0;
+  f.loss_pct = s.loss * 100.0;
+  f.q = loop.last_q.value_or(-1);
+  f.usage = usage_text(s.state);
+  return f;
+}
+
+GccReport report_of(const GccState& s, const GccStepInput& in, const StepFigures& f, std::string_view reason) {
+  const LoopSnapshot& loop = in.loop;
+  return GccReport{
+      .cap_kbps = in.cap_kbps,
+      .cpu_ms = loop.cost_ema_ms,
+      .enc_fps = f.enc_fps,
+      .fps = f.fps_shown,
+      .jb = loop.viewer.jb,
+      .kbps = s.target_kbps,
+      .loss_pct = f.loss_pct,
+      .lost = loop.viewer.lost,
+      .meas_kbps = s.rx_kbps,
+      .prio = loop.prio,
+      .pulled_fps = f.pulled_fps,
+      .width = loop.last_width,
+      .height = loop.last_height,
+      .q = f.q,
+      .reason = std::string(reason),
+      .refine = loop.refine_passes,
+      .rx_fps = f.rx_fps,
+      .usage = f.usage,
+  };
+}
+
+// A changed target is reported at once, a held one every fiftieth step.
+void write_report(GccState& s, const GccStepInput& in, GccStepResult& out) {
+  const StepFigures f = step_figures(s, in, out.div);
+  const std::uint32_t jb = in.loop.viewer.jb;
+  if (out.changed) {
+    out.texts.log_lines.push_back(fmt::format(
+        "[gcc] {} -> {} kbps fps={} (usage={} meas={:.0f} rx_fps={:.1f} enc_fps={:.1f} jb={}ms loss={:.1f}% cap={} q={})",
+        out.reason, s.target_kbps, f.fps_shown, f.usage, s.rx_kbps, f.rx_fps, f.enc_fps, jb, f.loss_pct, in.cap_kbps,
+        f.q));
+    out.texts.telemetry.push_back(capture_event_json(report_of(s, in, f, out.reason), out.reason));
+    out.reported = true;
+    return;
   }
-  s.target_kbps = gcc_clamp(c, cap_kbps);
-  return reason;
+  s.hold_count += 1;
+  if (s.hold_count % kHoldReportEvery != 0) return;
+  out.texts.log_lines.push_back(fmt::format(
+      "[gcc] hold {} kbps fps={} (usage={} meas={:.0f} rx_fps={:.1f} enc_fps={:.1f} jb={}ms loss={:.1f}% cap={})",
+      s.target_kbps, f.fps_shown, f.usage, s.rx_kbps, f.rx_fps, f.enc_fps, jb, f.loss_pct, in.cap_kbps));
+  out.texts.telemetry.push_back(capture_event_json(report_of(s, in, f, out.reason), "hold"));
+  out.reported = true;
 }
 
 }  // namespace
 
 GccStepResult gcc_step(GccState& s, const GccStepInput& in, std::span<const TwccResult> records) {
-  const LoopSnapshot& loop = in.loop;
-  const std::uint64_t now_ms = loop.now_ms;
+  const std::uint64_t now_ms = in.loop.now_ms;
   GccStepResult out;
 
   const std::int32_t T = s.target_kbps;
   if (records.empty()) {
-    s.target_kbps = gcc_clamp(s.target_kbps, in.cap_kbps);
-    const bool stale = s.last_feedback_ms != 0 && now_ms >= s.last_feedback_ms &&
-                       now_ms - s.last_feedback_ms > kStaleAfterMs;
-    out.reason = stale ? "stale" : "no-feedback";
+    out.reason = step_without_feedback(s, now_ms, in.cap_kbps);
     out.changed = false;
   } else {
-    s.last_feedback_ms = now_ms;
-    gcc_take_feedback(s, now_ms, records);
-    gcc_detect(s, now_ms);
-    out.reason = update_rate(s, now_ms, in.cap_kbps, T);
+    out.reason = step_with_feedback(s, now_ms, in.cap_kbps, records, T);
     out.changed = s.target_kbps != T;
   }
 
   s.quiet = s.state == BandwidthUsage::Normal && s.loss < 0.02 && !starts_with_loss(out.reason);
   out.target_kbps = s.target_kbps;
   out.div = s.target_kbps < kDivBelowKbps ? 2 : 1;
-  const std::uint32_t fps_shown = loop.fps / out.div;
 
-  const double secs = now_ms > s.report_ms ? static_cast<double>(now_ms - s.report_ms) / 1000.0 : 0.0;
-  const double enc_fps = secs > 0 ? static_cast<double>(in.enc_since_step) / secs : 0.0;
-  const std::uint64_t pulled = loop.pulled > s.pulled_base ? loop.pulled - s.pulled_base : 0;
-  const double pulled_fps = secs > 0 ? static_cast<double>(pulled) / secs : 0.0;
-  const double rx_fps = loop.viewer.fps_x10 / 10.0;
-  const double loss_pct = s.loss * 100.0;
-  const std::int32_t q = loop.last_q.value_or(-1);
-  const char* usage = usage_text(s.state);
-
-  GccReport report{
-      .cap_kbps = in.cap_kbps,
-      .cpu_ms = loop.cost_ema_ms,
-      .enc_fps = enc_fps,
-      .fps = fps_shown,
-      .jb = loop.viewer.jb,
-      .kbps = s.target_kbps,
-      .loss_pct = loss_pct,
-      .lost = loop.viewer.lost,
-      .meas_kbps = s.rx_kbps,
-      .prio = loop.prio,
-      .pulled_fps = pulled_fps,
-      .width = loop.last_width,
-      .height = loop.last_height,
-      .q = q,
-      .reason = out.reason,
-      .refine = loop.refine_passes,
-      .rx_fps = rx_fps,
-      .usage = usage,
-  };
-
-  if (out.changed) {
-    out.texts.log_lines.push_back(fmt::format(
-        "[gcc] {} -> {} kbps fps={} (usage={} meas={:.0f} rx_fps={:.1f} enc_fps={:.1f} jb={}ms loss={:.1f}% cap={} q={})",
-        out.reason, s.target_kbps, fps_shown, usage, s.rx_kbps, rx_fps, enc_fps, loop.viewer.jb, loss_pct,
-        in.cap_kbps, q));
-    out.texts.telemetry.push_back(capture_event_json(report, out.reason));
-    out.reported = true;
-  } else {
-    s.hold_count += 1;
-    if (s.hold_count % kHoldReportEvery == 0) {
-      out.texts.log_lines.push_back(fmt::format(
-          "[gcc] hold {} kbps fps={} (usage={} meas={:.0f} rx_fps={:.1f} enc_fps={:.1f} jb={}ms loss={:.1f}% cap={})",
-          s.target_kbps, fps_shown, usage, s.rx_kbps, rx_fps, enc_fps, loop.viewer.jb, loss_pct, in.cap_kbps));
-      out.texts.telemetry.push_back(capture_event_json(report, "hold"));
-      out.reported = true;
-    }
-  }
+  write_report(s, in, out);
   if (out.reported) {
     s.report_ms = now_ms;
-    s.pulled_base = loop.pulled;
+    s.pulled_base = in.loop.pulled;
   }
   s.last_step_ms = now_ms;
   return out;

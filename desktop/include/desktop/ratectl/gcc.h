@@ -1,104 +1,45 @@
 // The delay-based rate controller ("gcc"): turns per-packet transport-wide feedback into the
 // encoder's target bit rate.
 //
-// Received packets are grouped by send time (5 ms groups); the change of one-way delay between
-// consecutive groups is accumulated and smoothed; a trend is fitted over the last 20 samples;
-// an overuse detector with an adaptive threshold classifies it as normal, underuse or overuse;
-// the rate controller raises the target multiplicatively (or additively near the estimated
-// link capacity), cuts it once per overuse episode and on loss. A received-rate and a loss
-// estimate come from the same feedback.
+// One packet's way through it:
+// - On sending, the stack's transport-wide numbering interceptor writes the connection's next
+//   transport-wide sequence number into the packet, and the session's feedback interceptor
+//   (rc_net::TwccFeedbackInterceptor) records it with its send time and size under the
+//   unwrapped number.
+// - The viewer's transport-wide feedback reports the packet received (with its arrival time)
+//   or lost; the feedback interceptor matches it with the record and appends one TwccResult
+//   to the session's TwccFeedback queue.
+// - Every 100 ms the encode loop takes the queue out (rc_net::drain_twcc) and hands the
+//   records to RateControl::delay_step, which runs gcc_step over them:
+//     arrival_groups      the records, in send order, form 5 ms groups; each closed group gives
+//                         the change of one-way delay against the group before;
+//     trend_filter        those changes are accumulated, smoothed, and fitted over the last
+//                         20 values: the delay trend;
+//     received_rate,      the received bytes give the received rate, the lost share the loss
+//     loss_estimate       estimate;
+//     overuse_detector    the trend against the threshold: normal, underuse or overuse;
+//     adaptive_threshold  the threshold follows the trend;
+//     aimd_rate_controller  the target rises multiplicatively (or additively near the link's
+//                         estimated capacity), holds on underuse, is cut once per overuse
+//                         episode;
+//     loss_estimate       heavy loss cuts the result, moderate loss holds an increase.
+// - The new target, within the frame size's and the link's cap, is the encoder's bit rate from
+//   the next frame on (RateControl::bitrate_kbps, read by the encode loop), and the pacer's
+//   rate.
 //
 // Everything here is pure: the step takes the time and the feedback as arguments and returns
 // its decision with the texts to log and send.
 #pragma once
 
-#include <rc-net/cc/twcc_feedback.h>
-
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
-#include <vector>
 
+#include <desktop/ratectl/aimd_rate_controller.h>
+#include <desktop/ratectl/gcc_state.h>
 #include <desktop/ratectl/rate_control_types.h>
 
 namespace kelvora::ratectl {
-
-// One transport-wide feedback result, as the session's feedback queue hands it out.
-using TwccResult = rc_net::TwccResult;
-
-enum class BandwidthUsage { Normal, Underuse, Overuse };
-enum class RateAction { Increase, Hold, Decrease };
-
-// "normal", "underuse" or "overuse".
-const char* usage_text(BandwidthUsage usage);
-
-struct PacketGroup {
-  std::int64_t first_send_us = 0;
-  std::int64_t last_send_us = 0;
-  std::int64_t last_arrival_us = 0;
-};
-
-struct TrendPoint {
-  double x = 0;  // ms since the first delay sample
-  double y = 0;  // smoothed accumulated delay, ms
-};
-
-struct CapacityEstimate {
-  double mean_kbps = 0;
-  double var = 0;
-};
-
-inline constexpr std::int32_t kGccInitialKbps = 2500;
-inline constexpr std::int32_t kGccFloorKbps = 600;
-inline constexpr std::size_t kGccTrendWindow = 20;
-
-// The controller's state for a whole encode loop. Times are the loop's milliseconds; 0 means
-// never.
-struct GccState {
-  std::int32_t target_kbps = kGccInitialKbps;
-  std::optional<PacketGroup> group;
-  std::optional<PacketGroup> prev_group;
-  double acc_delay_ms = 0;
-  double smoothed_delay_ms = 0;
-  std::optional<double> first_sample_ms;
-  std::vector<TrendPoint> window;  // at most kGccTrendWindow, oldest first
-  bool rate_started = false;
-  std::uint64_t rate_start_ms = 0;
-  std::uint64_t rate_bytes = 0;
-  double rx_kbps = 0;
-  bool loss_started = false;
-  std::uint64_t loss_start_ms = 0;
-  std::uint32_t loss_total = 0;
-  std::uint32_t loss_lost = 0;
-  double loss = 0;
-  double threshold = 12.5;
-  double prev_trend = 0;
-  std::optional<std::uint64_t> overuse_since_ms;
-  std::uint32_t overuse_count = 0;
-  BandwidthUsage state = BandwidthUsage::Normal;
-  std::uint64_t last_threshold_ms = 0;
-  std::uint64_t last_update_ms = 0;
-  RateAction last_action = RateAction::Increase;
-  std::optional<CapacityEstimate> capacity;
-  std::uint64_t last_loss_cut_ms = 0;
-  std::uint64_t last_feedback_ms = 0;
-  std::uint64_t last_step_ms = 0;
-  std::uint64_t report_ms = 0;
-  std::uint64_t pulled_base = 0;  // back to 0 at every capture start
-  std::uint64_t hold_count = 0;
-  bool quiet = false;             // cleared at every capture start
-};
-
-// Float to signed 32-bit by truncation: 0 for a value that is not a number, the nearest bound
-// for one outside the range.
-std::int32_t to_int32(double v);
-
-// 600 when v < 600, else min(v, max(cap_kbps, 600)).
-std::int32_t gcc_clamp(std::int32_t v, std::int32_t cap_kbps);
-
-// Folds one capacity measurement (kbit/s) into the estimate.
-void capacity_update(GccState& state, double x_kbps);
 
 // What the step reads: the loop's values, its cap and the frames encoded since the last
 // reported step.
@@ -122,7 +63,9 @@ struct GccStepResult {
 // including last_step_ms, report_ms, pulled_base and quiet.
 GccStepResult gcc_step(GccState& state, const GccStepInput& in, std::span<const TwccResult> records);
 
-// The parts of the step, exposed for the program's own tests.
+// The estimator stages of a step with records: arrival groups, trend filter, received rate and
+// loss estimate over the records; then the overuse detector and its adaptive threshold over the
+// trend.
 void gcc_take_feedback(GccState& state, std::uint64_t now_ms, std::span<const TwccResult> records);
 void gcc_detect(GccState& state, std::uint64_t now_ms);
 
