@@ -70,6 +70,51 @@ class RefineAdapter final : public ratectl::RefineEncoder {
   bool& key_after_drop_;
 };
 
+// A captured frame after scaling: the scaled pixels, or none when the frame's own are used.
+struct ScaledFrame {
+  rc_codec::PixelBuffer scaled;
+  std::uint64_t w = 0;
+  std::uint64_t h = 0;
+  std::size_t stride = 0;
+  bool is_scaled = false;
+};
+
+// Scaling in BGRA, so that conversion and encoding work on the smaller picture: by half when
+// the frame is at least twice max_w wide, else by three quarters when it is wider than max_w.
+// A scaled frame's own pixels are freed at once.
+ScaledFrame scale_frame(CapturedFrame& frame, std::uint64_t max_w) {
+  ScaledFrame out{{}, frame.width, frame.height, frame.bgra.size() / frame.height, false};
+  const std::uint64_t w = out.w;
+  const std::uint64_t h = out.h;
+  if (w >= 2 * max_w && (w / 2) % 2 == 0 && (h / 2) % 2 == 0) {
+    out.scaled = rc_codec::downscale_bgra_half(frame.bgra, w, h, out.stride);
+    out.w = w / 2;
+    out.h = h / 2;
+  } else if (w > max_w && w % 8 == 0 && h % 8 == 0 && 3 * w / 4 >= max_w) {
+    out.scaled = rc_codec::downscale_bgra_3_4(frame.bgra, w, h, out.stride);
+    out.w = 3 * w / 4;
+    out.h = 3 * h / 4;
+  }
+  out.is_scaled = out.w != frame.width;
+  if (out.is_scaled) {
+    out.stride = 4 * out.w;
+    frame.bgra = {};
+  }
+  return out;
+}
+
+// Converts the picture to I420 into `i420`, then frees both pixel buffers.
+void convert_frame(CapturedFrame& frame, ScaledFrame& picture, std::vector<std::uint8_t>& i420) {
+  {
+    const std::span<const std::uint8_t> pixels = picture.is_scaled ? std::span<const std::uint8_t>(picture.scaled)
+                                                                   : std::span<const std::uint8_t>(frame.bgra);
+    const rc_codec::PixelBuffer converted = rc_codec::bgra_to_i420(pixels, picture.w, picture.h, picture.stride);
+    i420.assign(converted.begin(), converted.end());
+  }
+  picture.scaled = {};
+  frame.bgra = {};
+}
+
 }  // namespace
 
 std::uint64_t max_width_for(std::uint32_t height) {
@@ -102,72 +147,59 @@ Step EncodeLoop::frame_step(std::uint64_t now_ms) {
 }
 
 Step EncodeLoop::process_frame(CapturedFrame frame) {
-  std::uint64_t w = frame.width;
-  std::uint64_t h = frame.height;
-  // Rows are bgra.size() / height bytes apart; a buffer too short to hold every row's pixels
-  // is refused here rather than read past.
-  if (w < 2 || h < 2 || frame.bgra.size() / h < 4 * w) {
-    refused_count_ += 1;
-    if (refused_count_ == 1 || refused_count_ % kEmptyLogEvery == 0) {
-      log(fmt::format("[capture] frame refused #{}: {} bytes cannot hold {}x{} BGRA", refused_count_,
-                      frame.bgra.size(), w, h));
-    }
-    return Step::Next;
-  }
-  std::size_t stride = frame.bgra.size() / frame.height;
-
-  // Scaling in BGRA, so that conversion and encoding work on the smaller picture.
-  const Clock::time_point t0 = Clock::now();
-  const std::uint64_t max_w = max_width_for(height_);
-  rc_codec::PixelBuffer scaled;
-  if (w >= 2 * max_w && (w / 2) % 2 == 0 && (h / 2) % 2 == 0) {
-    scaled = rc_codec::downscale_bgra_half(frame.bgra, w, h, stride);
-    w /= 2;
-    h /= 2;
-  } else if (w > max_w && w % 8 == 0 && h % 8 == 0 && 3 * w / 4 >= max_w) {
-    scaled = rc_codec::downscale_bgra_3_4(frame.bgra, w, h, stride);
-    w = 3 * w / 4;
-    h = 3 * h / 4;
-  }
-  const bool is_scaled = w != frame.width;
-  if (is_scaled) {
-    stride = 4 * w;
-    frame.bgra = {};
-  }
-  const double ds_ms = ms_since(t0);
-
+  if (!frame_fits(frame)) return Step::Next;
+  FrameTimes times;
+  times.start = Clock::now();
+  ScaledFrame picture = scale_frame(frame, max_width_for(height_));
+  times.ds_ms = ms_since(times.start);
   const Clock::time_point t1 = Clock::now();
-  {
-    const std::span<const std::uint8_t> pixels = is_scaled ? std::span<const std::uint8_t>(scaled)
-                                                           : std::span<const std::uint8_t>(frame.bgra);
-    const rc_codec::PixelBuffer i420 = rc_codec::bgra_to_i420(pixels, w, h, stride);
-    last_i420_.assign(i420.begin(), i420.end());
-    has_last_i420_ = true;
-  }
-  scaled = {};
-  frame.bgra = {};
-  const double i420_ms = ms_since(t1);
+  convert_frame(frame, picture, last_i420_);
+  has_last_i420_ = true;
+  times.i420_ms = ms_since(t1);
 
-  emit(rc_.update_cap(w, h, height_, in_.stats->link.load(), ratectl::relay_cap_from_env()));
-  update_pacing();
-  const std::int32_t bitrate = rc_.bitrate_kbps();
-
-  const bool backoff_now = backoff_due(Clock::now());
-  if (!ensure_encoder(w, h, bitrate, backoff_now)) {
+  if (!prepare_encoder(picture.w, picture.h) || !encode_and_send(picture.w, picture.h, keyframe_due(), times)) {
     stop_->store(true);
     return Step::Stop;
   }
+  account_frame(picture.w, picture.h, times);
+  return Step::Next;
+}
 
+bool EncodeLoop::frame_fits(const CapturedFrame& frame) {
+  const std::uint64_t w = frame.width;
+  const std::uint64_t h = frame.height;
+  // Rows are bgra.size() / height bytes apart; a buffer too short to hold every row's pixels
+  // is refused here rather than read past.
+  if (w >= 2 && h >= 2 && frame.bgra.size() / h >= 4 * w) return true;
+  refused_count_ += 1;
+  if (refused_count_ == 1 || refused_count_ % kEmptyLogEvery == 0) {
+    log(fmt::format("[capture] frame refused #{}: {} bytes cannot hold {}x{} BGRA", refused_count_,
+                    frame.bgra.size(), w, h));
+  }
+  return false;
+}
+
+bool EncodeLoop::prepare_encoder(std::uint64_t w, std::uint64_t h) {
+  emit(rc_.update_cap(w, h, height_, in_.stats->link.load(), ratectl::relay_cap_from_env()));
+  update_pacing();
+  const std::int32_t bitrate = rc_.bitrate_kbps();
+  const bool backoff_now = backoff_due(Clock::now());
+  return ensure_encoder(w, h, bitrate, backoff_now);
+}
+
+bool EncodeLoop::keyframe_due() {
   const bool requested = in_.keyframe_requested->exchange(false);
   if (requested) log(fmt::format("[capture] PLI -> forcing keyframe at frame {}", frame_no_));
   const std::uint64_t interval = std::max<std::uint64_t>(kf_base_ / rc_.div(), 1);
-  const bool force = requested || frame_no_ % interval == 0 || key_after_drop_;
+  return requested || frame_no_ % interval == 0 || key_after_drop_;
+}
 
+bool EncodeLoop::encode_and_send(std::uint64_t w, std::uint64_t h, bool force, FrameTimes& times) {
   const Clock::time_point t2 = Clock::now();
   try {
     rc_codec::EncodedPacket packet = encoder_->vp8.encode(last_i420_, pts_, force);
     if (options_.on_encoded) {
-      options_.on_encoded(EncodedFrameSeen{last_i420_, w, h, packet.data, t0, Clock::now()});
+      options_.on_encoded(EncodedFrameSeen{last_i420_, w, h, packet.data, times.start, Clock::now()});
     }
     if (!packet.data.empty()) {
       key_after_drop_ = !send_encoded_frame(sender_, std::move(packet.data));
@@ -179,32 +211,33 @@ Step EncodeLoop::process_frame(CapturedFrame frame) {
     }
   } catch (const rc_codec::CodecError& e) {
     log(fmt::format("[capture] encode failed: {}", e.what()));
-    stop_->store(true);
-    return Step::Stop;
+    return false;
   }
-  const double enc_ms = ms_since(t2);
+  times.enc_ms = ms_since(t2);
   last_q_ = encoder_->vp8.last_quantizer();
+  return true;
+}
 
-  const double measured = ds_ms + i420_ms + enc_ms;
+void EncodeLoop::account_frame(std::uint64_t w, std::uint64_t h, const FrameTimes& times) {
+  const double measured = times.ds_ms + times.i420_ms + times.enc_ms;
   const double cost = options_.frame_cost ? options_.frame_cost(measured) : measured;
   cost_ema_ms_ = cost_ema_ms_ == 0 ? cost : 0.9 * cost_ema_ms_ + 0.1 * cost;
   last_width_ = w;
   last_height_ = h;
   frame_no_ += 1;
   last_encoded_height_ = height_;
-  enc_max_ms_ = std::max(enc_max_ms_, enc_ms);
+  enc_max_ms_ = std::max(enc_max_ms_, times.enc_ms);
 
   stats_count_ += 1;
-  ds_sum_ += ds_ms;
-  i420_sum_ += i420_ms;
-  enc_sum_ += enc_ms;
+  ds_sum_ += times.ds_ms;
+  i420_sum_ += times.i420_ms;
+  enc_sum_ += times.enc_ms;
   write_stats(Clock::now(), w, h);
 
   rc_.frame_encoded();
   encoded_once_ = true;
   // The encoder counts time in ticks of 1/fps: a frame every `div` ticks advances it by `div`.
   pts_ += static_cast<std::int64_t>(rc_.div());
-  return Step::Next;
 }
 
 bool EncodeLoop::backoff_due(Clock::time_point now) {

@@ -29,6 +29,14 @@ struct LoopEncoder {
   std::int32_t last_bitrate = 0;
 };
 
+// The work times of one processed frame, ms, and when its processing started.
+struct FrameTimes {
+  Clock::time_point start{};
+  double ds_ms = 0;    // scaling
+  double i420_ms = 0;  // conversion
+  double enc_ms = 0;   // encoding
+};
+
 // host_boost, run by the first encode loop of the process only.
 void host_boost_once(const LogFn& log);
 
@@ -50,7 +58,16 @@ class EncodeLoop {
   void rate_steps(std::uint64_t now_ms);
   Step frame_step(std::uint64_t now_ms);
   ratectl::RateTexts refine(std::uint64_t now_ms, bool new_frame);
+  // One captured frame: checked, scaled, converted, encoded and sent, then counted.
   Step process_frame(CapturedFrame frame);
+  bool frame_fits(const CapturedFrame& frame);
+  // Sets the cap and the pacing for the frame's size and makes the encoder ready; false when
+  // no encoder could be made.
+  bool prepare_encoder(std::uint64_t w, std::uint64_t h);
+  bool keyframe_due();
+  // False when the encoder failed.
+  bool encode_and_send(std::uint64_t w, std::uint64_t h, bool force, FrameTimes& times);
+  void account_frame(std::uint64_t w, std::uint64_t h, const FrameTimes& times);
   bool backoff_due(Clock::time_point now);
   bool ensure_encoder(std::uint64_t w, std::uint64_t h, std::int32_t bitrate, bool recreate);
   void write_stats(Clock::time_point now, std::uint64_t w, std::uint64_t h);
