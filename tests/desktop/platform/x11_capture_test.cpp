@@ -18,21 +18,11 @@ namespace kelvora {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Bgra;
 using testing::CaptureRun;
+using testing::pixel_at;
 using testing::PrivateXServer;
 using testing::TestWindow;
-
-struct Bgra {
-  int b, g, r, a;
-  bool operator==(const Bgra&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Bgra& p) {
-  return os << "(" << p.b << "," << p.g << "," << p.r << "," << p.a << ")";
-}
-Bgra pixel_at(const std::vector<std::uint8_t>& bgra, std::size_t width, std::size_t x, std::size_t y) {
-  const std::uint8_t* p = bgra.data() + (y * width + x) * 4;
-  return {p[0], p[1], p[2], p[3]};
-}
 
 // Waits for frames for at most `limit`, returning the first one.
 std::optional<platform::ScreenFrame> wait_frame(platform::ScreenCapturer& capturer, std::chrono::milliseconds limit) {

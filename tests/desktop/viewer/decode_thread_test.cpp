@@ -21,6 +21,7 @@
 #include <runtime/time.h>
 
 #include "desktop/viewer/decode_thread.h"
+#include "viewer/flat_frames.h"
 
 using namespace kelvora;
 using namespace std::chrono_literals;
@@ -31,27 +32,17 @@ namespace {
 // it shows.
 class FrameSource {
  public:
-  FrameSource(std::size_t w, std::size_t h) : w_(w), h_(h), encoder_(w, h, 8000, config()) {}
+  FrameSource(std::size_t w, std::size_t h) : frames_(w, h, 8000, config()) {}
 
-  VideoSample frame(std::uint8_t level, bool keyframe = false) {
-    std::vector<std::uint8_t> picture(rc_codec::packed_i420_size(w_, h_), 128);
-    std::fill(picture.begin(), picture.begin() + static_cast<std::ptrdiff_t>(w_ * h_), level);
-    const bool key = keyframe || pts_ == 0;
-    const rc_codec::EncodedPacket packet = encoder_.encode(picture, pts_, key);
-    ++pts_;
-    return packet.data;
-  }
+  VideoSample frame(std::uint8_t level, bool keyframe = false) { return frames_.next(level, keyframe); }
 
  private:
   static rc_codec::EncoderConfig config() {
-    rc_codec::EncoderConfig c;
-    c.cpu_used = -8;
+    rc_codec::EncoderConfig c = kelvora::testing::FlatFrames::fastest();
     c.max_intra_pct = 0;
     return c;
   }
-  std::size_t w_, h_;
-  rc_codec::Vp8Encoder encoder_;
-  std::int64_t pts_ = 0;
+  kelvora::testing::FlatFrames frames_;
 };
 
 struct Jpeg {

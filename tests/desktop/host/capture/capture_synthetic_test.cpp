@@ -15,7 +15,9 @@
 
 namespace kelvora {
 namespace {
+using testing::Bgra;
 using testing::CaptureRun;
+using testing::pixel_at;
 
 using namespace std::chrono_literals;
 
@@ -30,20 +32,6 @@ std::uint32_t reference_draw(std::uint64_t n) {
     r = static_cast<std::uint32_t>((x * 0x2545F4914F6CDD1DULL) >> 32);
   }
   return r;
-}
-
-struct Bgra {
-  int b, g, r, a;
-  bool operator==(const Bgra&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Bgra& p) {
-  return os << "(" << p.b << "," << p.g << "," << p.r << "," << p.a << ")";
-}
-
-Bgra pixel(const std::vector<std::uint8_t>& image, std::size_t width, std::size_t x, std::size_t y) {
-  const std::uint8_t* p = image.data() + (y * width + x) * 4;
-  return {p[0], p[1], p[2], p[3]};
 }
 
 // The gradient pixel at (x, y) from its two draws, 2 * (y * width + x) and the one after.
@@ -84,8 +72,8 @@ TEST(SyntheticCapture, NoiseCanvasIsOneDrawPerByte) {
   const PictureSize size = synthetic_picture_size(720);
   const auto canvas = draw_synthetic_canvas("noise", size);
   ASSERT_EQ(canvas.size(), 1280u * (800 + 256) * 4);
-  EXPECT_EQ(pixel(canvas, 1280, 0, 0), (Bgra{0xc3, 0x19, 0xfb, 0xe6}));
-  EXPECT_EQ(pixel(canvas, 1280, 1, 0), (Bgra{0x56, 0x14, static_cast<int>(reference_draw(6) & 0xFF), static_cast<int>(reference_draw(7) & 0xFF)}));
+  EXPECT_EQ(pixel_at(canvas, 1280, 0, 0), (Bgra{0xc3, 0x19, 0xfb, 0xe6}));
+  EXPECT_EQ(pixel_at(canvas, 1280, 1, 0), (Bgra{0x56, 0x14, static_cast<int>(reference_draw(6) & 0xFF), static_cast<int>(reference_draw(7) & 0xFF)}));
   for (std::size_t offset : {std::size_t{4 * 1280 * 3 + 17}, std::size_t{4 * 1280 * 20 + 4 * 7 + 3}}) {
     EXPECT_EQ(canvas[offset], reference_draw(offset) & 0xFF) << offset;
   }
@@ -97,11 +85,11 @@ TEST(SyntheticCapture, GradientCanvasMatchesReference) {
     const auto canvas = draw_synthetic_canvas(mode, size);
     ASSERT_EQ(canvas.size(), 1280u * 1056 * 4);
     // Worked out apart from the program for the first pixels.
-    EXPECT_EQ(pixel(canvas, 1280, 0, 0), (Bgra{151, 151, 151, 255})) << mode;
-    EXPECT_EQ(pixel(canvas, 1280, 1, 0), (Bgra{145, 149, 151, 255})) << mode;
-    EXPECT_EQ(pixel(canvas, 1280, 2, 0), (Bgra{161, 179, 188, 255})) << mode;
+    EXPECT_EQ(pixel_at(canvas, 1280, 0, 0), (Bgra{151, 151, 151, 255})) << mode;
+    EXPECT_EQ(pixel_at(canvas, 1280, 1, 0), (Bgra{145, 149, 151, 255})) << mode;
+    EXPECT_EQ(pixel_at(canvas, 1280, 2, 0), (Bgra{161, 179, 188, 255})) << mode;
     for (auto [x, y] : {std::pair<std::size_t, std::size_t>{5, 3}, {700, 1}, {1279, 2}})
-      EXPECT_EQ(pixel(canvas, 1280, x, y), reference_gradient(1280, x, y)) << mode << " " << x << "," << y;
+      EXPECT_EQ(pixel_at(canvas, 1280, x, y), reference_gradient(1280, x, y)) << mode << " " << x << "," << y;
   }
 }
 
@@ -110,15 +98,15 @@ TEST(SyntheticCapture, TextCanvasHasBandsOf18Rows) {
   for (const std::string mode : {"text", "still"}) {
     const auto canvas = draw_synthetic_canvas(mode, size);
     // First text row worked out apart from the program: the second pixel is a dark "glyph" one.
-    EXPECT_EQ(pixel(canvas, 1280, 0, 0), (Bgra{235, 235, 235, 255})) << mode;
-    EXPECT_EQ(pixel(canvas, 1280, 1, 0), (Bgra{35, 35, 35, 255})) << mode;
-    EXPECT_EQ(pixel(canvas, 1280, 2, 0), (Bgra{235, 235, 235, 255})) << mode;
+    EXPECT_EQ(pixel_at(canvas, 1280, 0, 0), (Bgra{235, 235, 235, 255})) << mode;
+    EXPECT_EQ(pixel_at(canvas, 1280, 1, 0), (Bgra{35, 35, 35, 255})) << mode;
+    EXPECT_EQ(pixel_at(canvas, 1280, 2, 0), (Bgra{235, 235, 235, 255})) << mode;
     // Rows 18..35 are blank, 36 is text again.
     int dark_in_blank = 0;
     int dark_in_text = 0;
     for (std::size_t x = 0; x < 1280; ++x) {
-      for (std::size_t y = 18; y < 36; ++y) dark_in_blank += pixel(canvas, 1280, x, y).g != 235;
-      dark_in_text += pixel(canvas, 1280, x, 36).g < 60;
+      for (std::size_t y = 18; y < 36; ++y) dark_in_blank += pixel_at(canvas, 1280, x, y).g != 235;
+      dark_in_text += pixel_at(canvas, 1280, x, 36).g < 60;
     }
     EXPECT_EQ(dark_in_blank, 0) << mode;
     EXPECT_GT(dark_in_text, 100) << mode;

@@ -10,26 +10,15 @@
 
 #include "capture_test_run.h"
 #include "host/session/fake_host_link.h"
+#include "wait_until.h"
 
 namespace kelvora {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::wait_until;
+using testing::count_prefix;
 using testing::FakeHostLink;
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-std::size_t count_prefix(const std::vector<std::string>& lines, std::string_view prefix) {
-  return static_cast<std::size_t>(
-      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
-}
 
 // One send task over a fake session, with the encode side's end of the frame queue.
 struct SendRig {

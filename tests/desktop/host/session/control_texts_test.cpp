@@ -8,22 +8,15 @@
 #include <runtime/runtime.h>
 
 #include "host/session/fake_host_link.h"
+#include "wait_until.h"
 
 namespace kelvora {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::wait_until;
 using testing::FakeHostLink;
 using Clock = std::chrono::steady_clock;
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-  const auto until = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 struct ControlRig {
   ControlRig() {

@@ -53,33 +53,69 @@ runtime::Task<std::vector<std::vector<std::uint8_t>>> take_samples(rc_net::PeerE
   co_return out;
 }
 
-TEST(HostMediaPeer, OurViewerReceivesTheSyntheticScreenAndItsCloseStopsTheHost) {
-  testing::ScopedEnv env;
-  env.set("RC_SYNTH_CAPTURE", "text").unset("RC_FPS").unset("RC_CC");
-  auto log = std::make_shared<testing::LogLines>();
+// A host and our viewer on loopback sharing the synthetic "text" screen, with the options every
+// test's host media starts from.
+struct PeerRig {
+  explicit PeerRig(std::uint32_t capture_height)
+      : res(std::make_shared<std::atomic<std::uint32_t>>(capture_height)) {}
+
+  // The host's offer, and our viewer's answer to it.
+  void offer() {
+    auto offered = runtime::block_on(rt, rc_net::host_offer({}));
+    ASSERT_TRUE(offered) << offered.error();
+    host.emplace(std::move(offered).value());
+  }
+  void answer() {
+    auto answered = runtime::block_on(rt, rc_net::viewer_answer({}, host->sdp));
+    ASSERT_TRUE(answered) << answered.error();
+    viewer.emplace(std::move(answered).value());
+  }
+  void connect() {
+    ASSERT_NO_FATAL_FAILURE(offer());
+    ASSERT_NO_FATAL_FAILURE(answer());
+  }
+
+  HostMediaOptions options() const {
+    HostMediaOptions options;
+    options.log = testing::shared_log(log);
+    options.encode.boost = [](const LogFn&) {};
+    options.input_sink = [] { return std::unique_ptr<InputSink>(); };
+    return options;
+  }
+
+  void apply_answer() {
+    auto applied = runtime::block_on(rt, host->session->apply_answer(viewer->sdp));
+    ASSERT_TRUE(applied) << applied.error();
+  }
+
+  // Both ends close; waits (bounded) for the host's send task to retire generation 1.
+  void close_both() {
+    (void)runtime::block_on(rt, viewer->session->close_session());
+    (void)runtime::block_on(rt, host->session->close_session());
+    for (int i = 0; i < 500 && gen->load() == 1; ++i) std::this_thread::sleep_for(20ms);
+  }
+
+  // Set before anything else starts.
+  struct TextScreen {
+    TextScreen() { env.set("RC_SYNTH_CAPTURE", "text").unset("RC_FPS").unset("RC_CC"); }
+    testing::ScopedEnv env;
+  } screen;
+  std::shared_ptr<testing::LogLines> log = std::make_shared<testing::LogLines>();
   // Declared before the sessions: their timers and sockets belong to its io_context, so they must
   // be let go before it is destroyed.
   runtime::Runtime rt{4};
   std::optional<rc_net::SessionSetup> host, viewer;
   SessionGen gen = std::make_shared<std::atomic<std::uint64_t>>(0);
-  CaptureRes res = std::make_shared<std::atomic<std::uint32_t>>(0);
+  CaptureRes res;
+};
 
-  auto offered = runtime::block_on(rt, rc_net::host_offer({}));
-  ASSERT_TRUE(offered) << offered.error();
-  host.emplace(std::move(offered).value());
-  auto answered = runtime::block_on(rt, rc_net::viewer_answer({}, host->sdp));
-  ASSERT_TRUE(answered) << answered.error();
-  viewer.emplace(std::move(answered).value());
+TEST(HostMediaPeer, OurViewerReceivesTheSyntheticScreenAndItsCloseStopsTheHost) {
+  PeerRig rig(0);
+  ASSERT_NO_FATAL_FAILURE(rig.connect());
+  start_host_media(rig.rt.executor(), rig.gen, rig.res, rig.host->session, std::move(rig.host->events), rig.options());
+  ASSERT_NO_FATAL_FAILURE(rig.apply_answer());
 
-  HostMediaOptions options;
-  options.log = testing::shared_log(log);
-  options.encode.boost = [](const LogFn&) {};
-  options.input_sink = [] { return std::unique_ptr<InputSink>(); };
-  start_host_media(rt.executor(), gen, res, host->session, std::move(host->events), std::move(options));
-  auto applied = runtime::block_on(rt, host->session->apply_answer(viewer->sdp));
-  ASSERT_TRUE(applied) << applied.error();
-
-  const auto samples = runtime::block_on(rt, take_samples(viewer->events, 30, 60s));
+  const auto samples = runtime::block_on(rig.rt, take_samples(rig.viewer->events, 30, 60s));
   ASSERT_GE(samples.size(), 30u);
   // A loaded machine loses packets on loopback too, and a frame after a lost one does not decode
   // until the next keyframe; each keyframe decodes on its own.
@@ -95,16 +131,14 @@ TEST(HostMediaPeer, OurViewerReceivesTheSyntheticScreenAndItsCloseStopsTheHost) 
   EXPECT_GE(keyframes, 1u);
 
   // The viewer goes away: the host's send task retires the generation and the loop stops.
-  (void)runtime::block_on(rt, viewer->session->close_session());
-  (void)runtime::block_on(rt, host->session->close_session());
-  for (int i = 0; i < 500 && gen->load() == 1; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(gen->load(), 2u);
+  rig.close_both();
+  EXPECT_EQ(rig.gen->load(), 2u);
   for (int i = 0; i < 500; ++i) {
-    const auto lines = log->copy();
+    const auto lines = rig.log->copy();
     if (std::find(lines.begin(), lines.end(), "[capture] stopped (gen 1)") != lines.end()) break;
     std::this_thread::sleep_for(20ms);
   }
-  const auto lines = log->copy();
+  const auto lines = rig.log->copy();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "[capture] stopped (gen 1)"), lines.end());
 }
 
@@ -182,39 +216,23 @@ struct Sources {
 constexpr double kPsnrFloor = 45.0;
 
 TEST(HostMediaPeer, FramesDroppedWhileTheSenderIsHeldUpLeaveEveryLaterPictureIntact) {
-  testing::ScopedEnv env;
-  env.set("RC_SYNTH_CAPTURE", "text").unset("RC_FPS").unset("RC_CC");
-  auto log = std::make_shared<testing::LogLines>();
   auto sources = std::make_shared<Sources>();
-  // Declared before the sessions: their timers and sockets belong to its io_context, so they must
-  // be let go before it is destroyed.
-  runtime::Runtime rt{4};
-  std::optional<rc_net::SessionSetup> host, viewer;
-  SessionGen gen = std::make_shared<std::atomic<std::uint64_t>>(0);
-  CaptureRes res = std::make_shared<std::atomic<std::uint32_t>>(720);
-
-  auto offered = runtime::block_on(rt, rc_net::host_offer({}));
-  ASSERT_TRUE(offered) << offered.error();
-  host.emplace(std::move(offered).value());
-  auto answered = runtime::block_on(rt, rc_net::viewer_answer({}, host->sdp));
-  ASSERT_TRUE(answered) << answered.error();
-  viewer.emplace(std::move(answered).value());
-
-  HostMediaOptions options;
-  options.log = testing::shared_log(log);
-  options.encode.boost = [](const LogFn&) {};
+  PeerRig rig(720);
+  ASSERT_NO_FATAL_FAILURE(rig.connect());
+  HostMediaOptions options = rig.options();
   options.encode.on_encoded = [sources](const EncodedFrameSeen& seen) {
     std::lock_guard lock(sources->mutex);
     sources->encoded += 1;
     if (!seen.packet.empty()) sources->packets.emplace_back(seen.packet.begin(), seen.packet.end());
   };
-  options.input_sink = [] { return std::unique_ptr<InputSink>(); };
+  auto& host = rig.host;
+  auto& viewer = rig.viewer;
+  auto& rt = rig.rt;
   auto link = std::make_shared<HeldLink>(session_link(host->session));
-  start_host_media(rt.executor(), gen, res,
+  start_host_media(rt.executor(), rig.gen, rig.res,
                    HostMediaSession{link, host->session->twcc_feedback(), host->session->keyframe_requested(), {}},
                    std::move(host->events), std::move(options));
-  auto applied = runtime::block_on(rt, host->session->apply_answer(viewer->sdp));
-  ASSERT_TRUE(applied) << applied.error();
+  ASSERT_NO_FATAL_FAILURE(rig.apply_answer());
 
   auto received = runtime::block_on(rt, take_samples(viewer->events, 15, 60s));
   ASSERT_GE(received.size(), 15u);
@@ -235,9 +253,7 @@ TEST(HostMediaPeer, FramesDroppedWhileTheSenderIsHeldUpLeaveEveryLaterPictureInt
   auto after = runtime::block_on(rt, take_samples(viewer->events, 45, 60s));
   ASSERT_GE(after.size(), 45u);
   received.insert(received.end(), std::make_move_iterator(after.begin()), std::make_move_iterator(after.end()));
-  (void)runtime::block_on(rt, viewer->session->close_session());
-  (void)runtime::block_on(rt, host->session->close_session());
-  for (int i = 0; i < 500 && gen->load() == 1; ++i) std::this_thread::sleep_for(20ms);
+  rig.close_both();
 
   // Decode what the viewer got in order. A frame lost on the way (the transport's own loss, not
   // what is tested here) breaks the chain until the next keyframe: those pictures are not judged.
@@ -287,36 +303,22 @@ bool has_prefix(const std::vector<std::string>& lines, std::string_view prefix) 
 // once frames flow, so the fall-back's wait starts when the data channel opens: an answer applied
 // twice the fall-back time after the start still gets the delay-based controller.
 TEST(HostMediaPeer, AnAnswerAppliedLateKeepsTheDelayBasedController) {
-  testing::ScopedEnv env;
-  env.set("RC_SYNTH_CAPTURE", "text").unset("RC_FPS").unset("RC_CC");
-  auto log = std::make_shared<testing::LogLines>();
-  // Declared before the sessions: their timers and sockets belong to its io_context, so they must
-  // be let go before it is destroyed.
-  runtime::Runtime rt{4};
-  std::optional<rc_net::SessionSetup> host, viewer;
-  SessionGen gen = std::make_shared<std::atomic<std::uint64_t>>(0);
-  CaptureRes res = std::make_shared<std::atomic<std::uint32_t>>(720);
-
-  auto offered = runtime::block_on(rt, rc_net::host_offer({}));
-  ASSERT_TRUE(offered) << offered.error();
-  host.emplace(std::move(offered).value());
+  PeerRig rig(720);
+  ASSERT_NO_FATAL_FAILURE(rig.offer());
+  auto& host = rig.host;
+  auto& viewer = rig.viewer;
+  auto& rt = rig.rt;
 
   constexpr auto kFallbackAfter = 3s;
-  HostMediaOptions options;
-  options.log = testing::shared_log(log);
-  options.encode.boost = [](const LogFn&) {};
+  HostMediaOptions options = rig.options();
   options.encode.fallback_after = kFallbackAfter;
-  options.input_sink = [] { return std::unique_ptr<InputSink>(); };
   const auto twcc = host->session->twcc_feedback();
-  start_host_media(rt.executor(), gen, res, host->session, std::move(host->events), std::move(options));
+  start_host_media(rt.executor(), rig.gen, rig.res, host->session, std::move(host->events), std::move(options));
   // As on the manual path: the person carries the offer over and the answer back while the
   // host's media already run.
   std::this_thread::sleep_for(2 * kFallbackAfter);
-  auto answered = runtime::block_on(rt, rc_net::viewer_answer({}, host->sdp));
-  ASSERT_TRUE(answered) << answered.error();
-  viewer.emplace(std::move(answered).value());
-  auto applied = runtime::block_on(rt, host->session->apply_answer(viewer->sdp));
-  ASSERT_TRUE(applied) << applied.error();
+  ASSERT_NO_FATAL_FAILURE(rig.answer());
+  ASSERT_NO_FATAL_FAILURE(rig.apply_answer());
 
   // Frames and feedback flow; the loop runs on past the fall-back time counted from the opening.
   ASSERT_GE(runtime::block_on(rt, take_samples(viewer->events, 10, 60s)).size(), 10u);
@@ -326,13 +328,11 @@ TEST(HostMediaPeer, AnAnswerAppliedLateKeepsTheDelayBasedController) {
     (void)runtime::block_on(rt, take_samples(viewer->events, 30, 1s));
   }
   EXPECT_GT(rc_net::twcc_total(*twcc), 0u) << "the viewer's feedback reached the host";
-  const auto lines = log->copy();
+  const auto lines = rig.log->copy();
   EXPECT_TRUE(has_prefix(lines, "[cc] controller = gcc (delay-based)"));
   EXPECT_FALSE(has_prefix(lines, "[cc] no TWCC feedback")) << "fell back to the loss-based controller";
 
-  (void)runtime::block_on(rt, viewer->session->close_session());
-  (void)runtime::block_on(rt, host->session->close_session());
-  for (int i = 0; i < 500 && gen->load() == 1; ++i) std::this_thread::sleep_for(20ms);
+  rig.close_both();
 }
 
 }  // namespace

@@ -15,26 +15,15 @@
 #include "host/session/fake_host_link.h"
 #include "host/shared_log.h"
 #include "test_env.h"
+#include "wait_until.h"
 
 namespace kelvora {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::wait_until;
+using testing::count_prefix;
 using testing::FakeHostLink;
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-std::size_t count_line(const std::vector<std::string>& lines, std::string_view prefix) {
-  return static_cast<std::size_t>(
-      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
-}
 
 class RecordingSink : public InputSink {
  public:
@@ -89,7 +78,7 @@ TEST(HostMedia, ASessionSharesTheScreenTakesTheViewersMessagesAndEndsWithItsTran
   EXPECT_EQ(rig.gen->load(), 1u);
 
   // Frames wait (two at most) until the data channel opens, then flow, after the hello.
-  ASSERT_TRUE(wait_until([&] { return count_line(rig.log->copy(), "[host] video send backlog: 1 ") == 1; }));
+  ASSERT_TRUE(wait_until([&] { return count_prefix(rig.log->copy(), "[host] video send backlog: 1 ") == 1; }));
   link->set_open();
   ASSERT_TRUE(wait_until([&] { return link->videos().size() >= 10; }));
   ASSERT_FALSE(link->texts().empty());
@@ -102,7 +91,7 @@ TEST(HostMedia, ASessionSharesTheScreenTakesTheViewersMessagesAndEndsWithItsTran
   rig.send_event(*events, rc_net::input::Stats{30.0f, 0, 40, std::nullopt, std::nullopt});
   rig.send_event(*events, rc_net::input::Kf{});
   rig.send_event(*events, rc_net::input::Key{56, true});
-  ASSERT_TRUE(wait_until([&] { return count_line(rig.log->copy(), "[capture] resolution 1080p -> switching") == 1; }));
+  ASSERT_TRUE(wait_until([&] { return count_prefix(rig.log->copy(), "[capture] resolution 1080p -> switching") == 1; }));
   EXPECT_EQ(rig.res->load(), 720u);
   EXPECT_EQ(link->keyframes(), 1);
   ASSERT_TRUE(wait_until([&] { return rig.input_records->load() >= 1; }));
@@ -116,9 +105,9 @@ TEST(HostMedia, ASessionSharesTheScreenTakesTheViewersMessagesAndEndsWithItsTran
 
   // The transport fails: the send task retires the generation once, and encode and capture stop.
   link->set_closed();
-  ASSERT_TRUE(wait_until([&] { return count_line(rig.log->copy(), "[capture] stopped (gen 1)") == 1; }));
+  ASSERT_TRUE(wait_until([&] { return count_prefix(rig.log->copy(), "[capture] stopped (gen 1)") == 1; }));
   const auto lines = rig.log->copy();
-  EXPECT_EQ(count_line(lines, "[host] session transport closed - capture stopped (gen 1 reaped)"), 1u);
+  EXPECT_EQ(count_prefix(lines, "[host] session transport closed - capture stopped (gen 1 reaped)"), 1u);
   EXPECT_EQ(rig.gen->load(), 2u);
   // The input thread let go of the key the viewer left pressed.
   ASSERT_TRUE(wait_until([&] { return rig.input_records->load() >= 2; }));
@@ -134,15 +123,15 @@ TEST(HostMedia, ANewerSessionStopsTheOlderOneAndKeepsItsGeneration) {
   EXPECT_EQ(rig.start(first, first_events), 1u);
   ASSERT_TRUE(wait_until([&] { return first->videos().size() >= 3; }));
   EXPECT_EQ(rig.start(second, second_events), 2u);
-  ASSERT_TRUE(wait_until([&] { return count_line(rig.log->copy(), "[capture] stopped (gen 1)") == 1; }));
+  ASSERT_TRUE(wait_until([&] { return count_prefix(rig.log->copy(), "[capture] stopped (gen 1)") == 1; }));
   // The older session closes late: its send task finds the counter moved on and leaves it.
   first->set_closed();
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(wait_until([&] { return second->videos().size() >= 5; }));
   EXPECT_EQ(rig.gen->load(), 2u);
-  EXPECT_EQ(count_line(rig.log->copy(), "[host] session transport closed"), 0u);
+  EXPECT_EQ(count_prefix(rig.log->copy(), "[host] session transport closed"), 0u);
   second->set_closed();
-  ASSERT_TRUE(wait_until([&] { return count_line(rig.log->copy(), "[capture] stopped (gen 2)") == 1; }));
+  ASSERT_TRUE(wait_until([&] { return count_prefix(rig.log->copy(), "[capture] stopped (gen 2)") == 1; }));
   EXPECT_EQ(rig.gen->load(), 3u);
 }
 

@@ -11,20 +11,13 @@
 #include "capture_test_run.h"
 #include "host/shared_log.h"
 #include "test_env.h"
+#include "wait_until.h"
 
 namespace kelvora {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing::wait_until;
 
 struct SupervisorRig {
   // Declared before the sessions: their timers and sockets belong to its io_context, so they must
