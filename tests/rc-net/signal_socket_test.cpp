@@ -441,15 +441,16 @@ TEST(SignalSocket, AnOpeningThatGetsNoAnswerEndsAtItsLimitWithTheStageNamed) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {silent.url(), "timed out opening the signaling connection: no WebSocket upgrade answer within 300 ms"},
-      {"wss" + silent_tls.url().substr(2), "timed out opening the signaling connection: no TLS handshake within 300 ms"},
-      {full.url(), "timed out opening the signaling connection: no TCP connection within 300 ms"},
+      {silent.url(), "timed out opening the signaling connection: no WebSocket upgrade answer within 2500 ms"},
+      {"wss" + silent_tls.url().substr(2), "timed out opening the signaling connection: no TLS handshake within 2500 ms"},
+      {full.url(), "timed out opening the signaling connection: no TCP connection within 2500 ms"},
   };
   for (const auto& c : cases) {
     auto seen = run([&]() -> awaitable<std::string> {
       using namespace boost::asio::experimental::awaitable_operators;
       SignalSocketOptions options;
-      options.open_timeout = 300ms;
+      // Long enough that the stages before the silent one finish on a busy machine.
+      options.open_timeout = 2500ms;
       // The caller's own limit only keeps a fault from hanging the test.
       auto r = co_await (open_signal_socket(c.url, options) || sleep_for(20s));
       if (r.index() == 1) co_return "still opening after 20 s";
