@@ -1,6 +1,8 @@
 #include "media_streams.h"
 
-namespace rtc::detail {
+#include <exception>
+
+namespace rtc::internal {
 
 namespace {
 
@@ -32,13 +34,21 @@ std::shared_ptr<RtpReader> queue_rtp_reader(std::shared_ptr<RtpQueue> queue) {
 
 boost::asio::awaitable<RtpResult<RtcpReadResult>> MediaSender::read_rtcp() {
   auto reader = reader_;  // kept alive for the whole read
-  co_return co_await reader->read();
+  try {
+    co_return co_await reader->read();
+  } catch (const std::exception& e) {
+    co_return error_from(e);
+  }
 }
 
 boost::asio::awaitable<RtpResult<RtpReadResult>> MediaTrackRemote::read_rtp() {
   auto reader = reader_;
   if (!reader) co_return RtpError{"the track is not bound"};
-  co_return co_await reader->read();
+  try {
+    co_return co_await reader->read();
+  } catch (const std::exception& e) {
+    co_return error_from(e);
+  }
 }
 
-}  // namespace rtc::detail
+}  // namespace rtc::internal

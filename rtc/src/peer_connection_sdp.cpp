@@ -1,22 +1,18 @@
 // Offers and answers: the SDP this stack writes, and what it takes from the peer's.
 #include "peer_connection_core.h"
+#include "internal/ascii.h"
 
 #include <algorithm>
 #include <cctype>
 #include <set>
 #include <stdexcept>
 
-namespace rtc::detail {
+namespace rtc::internal {
 
 namespace {
 
 constexpr size_t kLocalMaxMessageSize = 262144;
 constexpr size_t kUnlimitedMessageSize = 1 << 20;  // "0" from the peer: bounded by our send buffer
-
-std::string lower(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 bool is_data_section(const sdp::Media& m) { return m.media == "application" && m.proto.find("SCTP") != std::string::npos; }
 bool is_rtp_section(const sdp::Media& m) { return m.proto.find("RTP/") != std::string::npos; }
@@ -131,7 +127,7 @@ sdp::Session PeerConnectionCore::build_answer(const sdp::Session& offer) const {
   sdp::Session session;
   session.origin = "- " + std::to_string(session_id_) + " " + std::to_string(version_++) + " IN IP4 127.0.0.1";
   session.other_lines.push_back("t=0 0");
-  std::string offered_setup = lower(offer.media.empty() ? "actpass" : offer.attribute(offer.media[0], "setup").value_or("actpass"));
+  std::string offered_setup = ascii_lowercase(offer.media.empty() ? "actpass" : offer.attribute(offer.media[0], "setup").value_or("actpass"));
   std::string setup = offered_setup == "active" ? "passive" : "active";
   std::vector<std::string> mids;
   std::set<std::string> streams;
@@ -161,11 +157,11 @@ sdp::Session PeerConnectionCore::build_answer(const sdp::Session& offer) const {
         for (const auto& value : om.attributes_named("rtpmap"))
           if (first_token(value) == format) rtpmap = after_first_token(value);
         if (!rtpmap) continue;
-        std::string name = lower(rtpmap->substr(0, rtpmap->find('/')));
+        std::string name = ascii_lowercase(rtpmap->substr(0, rtpmap->find('/')));
         std::string clock = rtpmap->find('/') == std::string::npos ? "" : rtpmap->substr(rtpmap->find('/') + 1);
         clock = clock.substr(0, clock.find('/'));
         for (const auto& ec : engine_codecs) {
-          std::string engine_name = lower(ec.mime_type.substr(ec.mime_type.find('/') + 1));
+          std::string engine_name = ascii_lowercase(ec.mime_type.substr(ec.mime_type.find('/') + 1));
           if (engine_name != name || std::to_string(ec.clock_rate) != clock) continue;
           RtpCodecParameters codec = ec;
           codec.payload_type = static_cast<uint8_t>(std::stoi(format));
@@ -329,4 +325,4 @@ void PeerConnectionCore::negotiate(const sdp::Session& offer, const sdp::Session
   (void)remote;
 }
 
-}  // namespace rtc::detail
+}  // namespace rtc::internal
