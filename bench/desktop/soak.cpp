@@ -212,6 +212,9 @@ class Soak {
   std::unique_ptr<Program> viewer_;
   std::unique_ptr<DevToolsPage> page_;
   int host_runs_ = 0;
+  int frames_seen_ = 0;            // frames pulled so far, over the page's reloads
+  int frames_before_reload_ = 0;   // of those, the ones pulled before the page's latest reload
+  int page_reloads_ = 0;
   std::vector<Sample> samples_;
   std::vector<Cut> cuts_;
   std::vector<std::pair<double, double>> host_runs_span_;  // start and end of each host instance
@@ -234,7 +237,25 @@ void Soak::start_host() {
 
 int Soak::frames() {
   auto v = page_->evaluate("window.__soak ? window.__soak.frames : -1", 10s);
-  return v.ok && v.value.is_number() ? v.value.get<int>() : -1;
+  if (!v.ok || !v.value.is_number()) return -1;
+  int n = v.value.get<int>();
+  if (n < 0) {
+    // The page reloaded itself (it does so when its channel to the back end stops answering):
+    // its pull loop went with it. Start it again and count on from what was pulled before.
+    ++page_reloads_;
+    frames_before_reload_ = frames_seen_;
+    std::printf("[soak] t=%6.0f s  the viewer's page reloaded itself; pulling again\n", now_s());
+    bool ready = false;  // the reloaded page's bridge comes up a moment after its script runs
+    for (int i = 0; i < 120 && !ready; ++i) {
+      auto r = page_->evaluate(kActAsPage, 10s);
+      ready = r.ok && r.value == "ready";
+      if (!ready) std::this_thread::sleep_for(250ms);
+    }
+    if (!ready) std::printf("[soak] t=%6.0f s  the reloaded page's bridge did not come up\n", now_s());
+    n = 0;
+  }
+  frames_seen_ = frames_before_reload_ + n;
+  return frames_seen_;
 }
 
 double Soak::best_psnr(int samples) {
@@ -457,11 +478,12 @@ int Soak::run() {
   sample();
   if (host_) host_runs_span_.back().second = now_s();
   summary();
-  std::printf("[soak] the viewer's page saw %d frame pull error(s)\n",
+  std::printf("[soak] the viewer's page saw %d frame pull error(s) since its last load; it reloaded itself %d time(s)\n",
               [&] {
-                auto v = page_->evaluate("window.__soak.errors", 10s);
+                auto v = page_->evaluate("window.__soak ? window.__soak.errors : -1", 10s);
                 return v.ok && v.value.is_number() ? v.value.get<int>() : -1;
-              }());
+              }(),
+              page_reloads_);
   return 0;
 }
 

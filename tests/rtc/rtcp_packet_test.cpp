@@ -87,6 +87,8 @@ TEST(RtcpPacket, RejectsMalformedCompoundPackets) {
       "81ce0001" "00000000",           // PLI without its media SSRC
       "81c80001" "00000000",           // sender report without its sender info
       "a1ce0002" "00000000" "00000000",  // padding count of 0
+      "a0c80007" "000000000000000000000000" "000000000000000000000000" "09090901",  // sender report padded to a part word
+      "a0c90002" "00000000" "09090901",  // receiver report padded to a part word
       "81cd0003" "00000001" "00000002" "fffe",  // NACK with half an item
       "8fcd0004" "00000001" "00000002" "00010010" "00000100",  // feedback whose chunks stop short of 16 symbols
   };

@@ -41,6 +41,13 @@ RtpResult<void> check_report_count(size_t n) {
   return {};
 }
 
+// What follows the reception reports. A padded packet can leave a tail that is not whole words;
+// the writer cannot carry that, so the reader refuses it rather than accept what it cannot repeat.
+RtpResult<std::vector<uint8_t>> read_profile_extensions(std::span<const uint8_t> body, size_t at) {
+  if ((body.size() - at) % 4) return RtpError{"RTCP profile extensions must fill whole words"};
+  return std::vector<uint8_t>(body.begin() + at, body.end());
+}
+
 }  // namespace
 
 RtpResult<SenderReport> parse_sender_report(uint8_t count, std::span<const uint8_t> body) {
@@ -53,7 +60,9 @@ RtpResult<SenderReport> parse_sender_report(uint8_t count, std::span<const uint8
   p.octet_count = read_u32(body, 20);
   size_t at = 24;
   for (uint8_t i = 0; i < count; ++i, at += reception_report_size) p.reports.push_back(read_reception_report(body, at));
-  p.profile_extensions.assign(body.begin() + at, body.end());
+  auto extensions = read_profile_extensions(body, at);
+  if (!extensions) return extensions.error();
+  p.profile_extensions = std::move(extensions).value();
   return p;
 }
 
@@ -63,7 +72,9 @@ RtpResult<ReceiverReport> parse_receiver_report(uint8_t count, std::span<const u
   p.ssrc = read_u32(body, 0);
   size_t at = 4;
   for (uint8_t i = 0; i < count; ++i, at += reception_report_size) p.reports.push_back(read_reception_report(body, at));
-  p.profile_extensions.assign(body.begin() + at, body.end());
+  auto extensions = read_profile_extensions(body, at);
+  if (!extensions) return extensions.error();
+  p.profile_extensions = std::move(extensions).value();
   return p;
 }
 
