@@ -67,6 +67,17 @@ sdp::Media new_section(const std::string& media, const std::string& proto, std::
   return m;
 }
 
+// The session attributes both descriptions end with: one bundle of every section taken, and our streams.
+void add_bundle_and_streams(sdp::Session& session, const std::vector<std::string>& mids,
+                            const std::set<std::string>& streams) {
+  std::string bundle = "BUNDLE";
+  for (const auto& mid : mids) bundle += " " + mid;
+  session.attributes.push_back({"group", bundle});
+  std::string semantic = " WMS";
+  for (const auto& s : streams) semantic += " " + s;
+  session.attributes.push_back({"msid-semantic", semantic});
+}
+
 }  // namespace
 
 void PeerConnectionCore::add_transport_attributes(sdp::Media& m, const std::string& setup) const {
@@ -114,12 +125,7 @@ sdp::Session PeerConnectionCore::build_offer() const {
     session.media.push_back(std::move(m));
     mids.push_back(mid);
   }
-  std::string bundle = "BUNDLE";
-  for (const auto& mid : mids) bundle += " " + mid;
-  session.attributes.push_back({"group", bundle});
-  std::string semantic = " WMS";
-  for (const auto& s : streams) semantic += " " + s;
-  session.attributes.push_back({"msid-semantic", semantic});
+  add_bundle_and_streams(session, mids, streams);
   return session;
 }
 
@@ -225,16 +231,6 @@ sdp::Media rejected_section(const sdp::Media& om, const std::string& mid) {
   m.add("mid", mid);
   m.add("inactive");
   return m;
-}
-
-void add_bundle_and_streams(sdp::Session& session, const std::vector<std::string>& mids,
-                            const std::set<std::string>& streams) {
-  std::string bundle = "BUNDLE";
-  for (const auto& mid : mids) bundle += " " + mid;
-  session.attributes.push_back({"group", bundle});
-  std::string semantic = " WMS";
-  for (const auto& s : streams) semantic += " " + s;
-  session.attributes.push_back({"msid-semantic", semantic});
 }
 
 }  // namespace
