@@ -7,7 +7,7 @@
 
 #include <stdexcept>
 
-namespace rtc::detail {
+namespace rtc::internal {
 
 namespace {
 
@@ -385,4 +385,4 @@ void IceTransport::stop() {
   g_main_context_unref(context);
 }
 
-}  // namespace rtc::detail
+}  // namespace rtc::internal

@@ -23,7 +23,7 @@ typedef struct _NiceAgent NiceAgent;
 typedef struct _GMainContext GMainContext;
 typedef struct _GMainLoop GMainLoop;
 
-namespace rtc::detail {
+namespace rtc::internal {
 
 enum class IceState { new_, gathering, checking, connected, failed, closed };
 
@@ -82,4 +82,4 @@ class IceTransport {
   std::atomic<bool> gathering_done_{false};
 };
 
-}  // namespace rtc::detail
+}  // namespace rtc::internal

@@ -7,7 +7,7 @@
 #include <runtime/select.h>
 
 #include "rc-net/signal/device_flows.h"
-#include "signal_test_support.h"
+#include "signal/test_support.h"
 
 namespace rc_net {
 namespace {

@@ -9,7 +9,7 @@
 #include <runtime/select.h>
 
 #include "rc-net/signal/device_flows.h"
-#include "signal_test_device.h"
+#include "signal/test_device.h"
 
 namespace rc_net {
 namespace {

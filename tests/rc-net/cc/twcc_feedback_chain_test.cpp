@@ -8,16 +8,13 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "rc-net/cc/twcc_feedback_interceptor.h"
 #include "rc-net/playout/playout_delay_interceptor.h"
 #include "rtc/header_extension.h"
 #include "rtc/interceptor_defaults.h"
 #include "rtc/interceptor_registry.h"
 #include "rtc/rtcp_packet.h"
+#include "rtp_test_support.h"
 
 namespace rc_net {
 namespace {
@@ -25,19 +22,7 @@ namespace {
 constexpr std::uint8_t twcc_id = 5;
 constexpr std::uint8_t playout_id = 3;
 
-template <class T>
-T run_awaitable(boost::asio::awaitable<T> a) {
-  boost::asio::io_context io;
-  std::optional<T> result;
-  auto body = [](boost::asio::awaitable<T> a, std::optional<T>& out) -> boost::asio::awaitable<void> {
-    out.emplace(co_await std::move(a));
-  };
-  boost::asio::co_spawn(io, body(std::move(a), result), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  io.run();
-  return std::move(*result);
-}
+using rtc::test::run_awaitable;
 
 rtc::StreamInfo video_stream(bool negotiated) {
   rtc::StreamInfo info;
@@ -73,7 +58,7 @@ class TwccFeedbackChain : public ::testing::Test {
     registry.add(std::make_shared<PlayoutDelayBuilder>(PlayoutDelay{20, 200}));
     rtc::add_transport_sequence_numbering(registry);
     auto chain = registry.build({"pc", {}});
-    ASSERT_TRUE(chain) << chain.error().message;
+    ASSERT_TRUE(chain) << chain.error();
     chain_ = std::move(chain).value();
     writer_ = chain_->bind_local_stream(video_stream(negotiated),
                                         rtc::make_rtp_writer([this](rtc::RtpPacket p, const rtc::Attributes&) {
@@ -101,9 +86,9 @@ class TwccFeedbackChain : public ::testing::Test {
   // The members of a compound packet as the stack's parser delivers them from the wire.
   void arrive(const std::vector<rtc::RtcpPacket>& members) {
     auto bytes = rtc::marshal_rtcp(members);
-    ASSERT_TRUE(bytes) << bytes.error().message;
+    ASSERT_TRUE(bytes) << bytes.error();
     auto parsed = rtc::parse_rtcp(*bytes);
-    ASSERT_TRUE(parsed) << parsed.error().message;
+    ASSERT_TRUE(parsed) << parsed.error();
     incoming_ = std::move(parsed).value();
   }
 
@@ -141,7 +126,7 @@ TEST_F(TwccFeedbackChain, RecordsTheNumbersTheStackWroteAndExpandsEveryFeedbackM
   arrive({message, rtc::PictureLossIndication{1, 0x1234}, message});
   const auto delivered = *incoming_;
   auto batch = run_awaitable(reader_->read());
-  ASSERT_TRUE(batch) << batch.error().message;
+  ASSERT_TRUE(batch) << batch.error();
   EXPECT_EQ(batch->packets, delivered);
 
   const auto results = drain_twcc(*feedback_);
@@ -173,7 +158,7 @@ TEST_F(TwccFeedbackChain, AReadErrorPassesThroughUnchanged) {
   build(true);
   auto batch = run_awaitable(reader_->read());
   ASSERT_FALSE(batch);
-  EXPECT_EQ(batch.error().message, "transport closed");
+  EXPECT_EQ(batch.error(), "transport closed");
 }
 
 }  // namespace

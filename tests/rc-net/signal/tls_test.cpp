@@ -6,7 +6,7 @@
 #include <rendezvous_fixture/test_certificates.h>
 
 #include "rc-net/signal/socket.h"
-#include "signal_test_support.h"
+#include "signal/test_support.h"
 
 namespace rc_net {
 namespace {

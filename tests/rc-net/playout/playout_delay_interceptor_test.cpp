@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "interceptor_harness.h"
 #include "rc-net/playout/playout_delay_interceptor.h"
 #include "rtc/header_extension.h"
 
@@ -33,11 +34,8 @@ class PlayoutDelayInterceptorTest : public ::testing::Test {
   // Binds the stream and returns what the binding printed on stderr.
   std::string bind(const rtc::StreamInfo& info) {
     ::testing::internal::CaptureStderr();
-    writer_ = interceptor_->bind_local_stream(info, rtc::make_rtp_writer([this](rtc::RtpPacket p, const rtc::Attributes&) {
-      if (fail_next_) return rtc::RtpResult<std::size_t>(rtc::RtpError{"socket closed"});
-      wire_.push_back(std::move(p));
-      return rtc::RtpResult<std::size_t>(std::size_t(42));
-    }));
+    harness_.rtp_write_bytes = 42;
+    writer_ = harness_.local_stream(*interceptor_, info);
     return ::testing::internal::GetCapturedStderr();
   }
 
@@ -51,8 +49,8 @@ class PlayoutDelayInterceptorTest : public ::testing::Test {
 
   std::shared_ptr<rtc::Interceptor> interceptor_;
   std::shared_ptr<rtc::RtpWriter> writer_;
-  std::vector<rtc::RtpPacket> wire_;
-  bool fail_next_ = false;
+  rtc::test::InterceptorHarness harness_;
+  std::vector<rtc::RtpPacket>& wire_ = harness_.rtp_out;
 };
 
 TEST_F(PlayoutDelayInterceptorTest, NegotiatedIdPutsThePayloadOnEveryPacket) {
@@ -125,10 +123,10 @@ TEST_F(PlayoutDelayInterceptorTest, APacketWhoseHeaderCannotCarryTheIdGoesOnWith
 
 TEST_F(PlayoutDelayInterceptorTest, ErrorsOfTheNextWriterPassThrough) {
   bind(stream({playout(3)}));
-  fail_next_ = true;
+  harness_.rtp_write_error = "socket closed";
   auto result = writer_->write(packet(1), {});
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "socket closed");
+  EXPECT_EQ(result.error(), "socket closed");
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <rendezvous_fixture/rendezvous_process.h>
 
 #include "rc-net/signal/code_flows.h"
-#include "signal_test_support.h"
+#include "signal/test_support.h"
 
 namespace rc_net {
 namespace {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "interceptor_harness.h"
 #include "rc-net/cc/twcc_feedback_interceptor.h"
 #include "rtc/header_extension.h"
 #include "rtc/pacing.h"
@@ -36,14 +37,10 @@ rtc::RtpPacket packet(std::vector<std::pair<std::uint8_t, std::vector<std::uint8
 struct Bound {
   std::shared_ptr<TwccState> state = new_twcc_state(std::make_shared<TwccFeedback>());
   TwccFeedbackInterceptor interceptor{state};
-  std::vector<rtc::RtpPacket> wire;
+  rtc::test::InterceptorHarness harness;
+  std::vector<rtc::RtpPacket>& wire = harness.rtp_out;
 
-  std::shared_ptr<rtc::RtpWriter> bind(const rtc::StreamInfo& info) {
-    return interceptor.bind_local_stream(info, rtc::make_rtp_writer([this](rtc::RtpPacket p, const rtc::Attributes&) {
-      wire.push_back(std::move(p));
-      return rtc::RtpResult<std::size_t>(std::size_t(1));
-    }));
-  }
+  std::shared_ptr<rtc::RtpWriter> bind(const rtc::StreamInfo& info) { return harness.local_stream(interceptor, info); }
   std::vector<std::uint64_t> recorded() {
     std::vector<std::uint64_t> keys;
     for (const auto& [seq, sent] : state->sent.lock()->history) keys.push_back(seq);
