@@ -98,6 +98,7 @@ TEST(InputMsgReader, EachRejectionSaysWhy) {
       {R"({"t":"q","n":1)" + std::string(400, '0') + "e-10}", "not one JSON value"},  // 1e390
       {"{\"t\":\"q\",\"s\":\"\xff\"}", "not one JSON value"},
       {R"({"t":"q","s":"\udc00"})", "not one JSON value"},
+      {"\xEF\xBB\xBF{\"t\":\"q\"}", "not one JSON value"},  // only blanks may stand around the value
       {"5", "not an object or array"},
       {R"("m")", "not an object or array"},
       // The tag.
