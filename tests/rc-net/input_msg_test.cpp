@@ -99,6 +99,7 @@ TEST(InputMsgReader, EachRejectionSaysWhy) {
       {"{\"t\":\"q\",\"s\":\"\xff\"}", "not one JSON value"},
       {R"({"t":"q","s":"\udc00"})", "not one JSON value"},
       {"\xEF\xBB\xBF{\"t\":\"q\"}", "not one JSON value"},  // only blanks may stand around the value
+      {std::string("{\"t\":\"q\"}\0x", 11), "not one JSON value"},  // a NUL byte does not end the text
       {"5", "not an object or array"},
       {R"("m")", "not an object or array"},
       // The tag.
