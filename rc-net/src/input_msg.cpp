@@ -3,10 +3,12 @@
 #include <cmath>
 #include <limits>
 #include <map>
-#include <set>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "json/json_reader.h"
 
 namespace rc_net {
 namespace {
@@ -92,93 +94,108 @@ struct Writer {
 
 // --- reading ---
 
+using detail::JsonValue;
+using Kind = JsonValue::Kind;
+
 struct Reject {
   std::string why;
 };
+
+const JsonValue* find_member(const JsonValue& obj, std::string_view name) {
+  for (const auto& m : obj.members)
+    if (m.name == name) return &m.value;
+  return nullptr;
+}
+
+bool repeated(const JsonValue& obj, std::string_view name) {
+  std::size_t n = 0;
+  for (const auto& m : obj.members) n += m.name == name;
+  return n > 1;
+}
 
 // The fields of one message, looked up by name (object form) or position (array form).
 class Fields {
  public:
   virtual ~Fields() = default;
   // The field's value, nullptr when absent.
-  virtual const json* get(std::size_t index, const char* name) const = 0;
+  virtual const JsonValue* get(std::size_t index, const char* name) const = 0;
 };
 
+// Found by name; the reader has refused a field given twice before it looks.
 class ObjectFields final : public Fields {
  public:
-  explicit ObjectFields(const json& obj) : obj_(obj) {}
-  const json* get(std::size_t, const char* name) const override {
-    auto it = obj_.find(name);
-    return it == obj_.end() ? nullptr : &*it;
-  }
+  explicit ObjectFields(const JsonValue& obj) : obj_(obj) {}
+  const JsonValue* get(std::size_t, const char* name) const override { return find_member(obj_, name); }
 
  private:
-  const json& obj_;
+  const JsonValue& obj_;
 };
 
 class ArrayFields final : public Fields {
  public:
-  explicit ArrayFields(const json& arr) : arr_(arr) {}
-  const json* get(std::size_t index, const char*) const override {
-    return index + 1 < arr_.size() ? &arr_[index + 1] : nullptr;
+  explicit ArrayFields(const JsonValue& arr) : arr_(arr) {}
+  const JsonValue* get(std::size_t index, const char*) const override {
+    return index + 1 < arr_.items.size() ? &arr_.items[index + 1] : nullptr;
   }
 
  private:
-  const json& arr_;
+  const JsonValue& arr_;
 };
 
-const json& need(const Fields& f, std::size_t index, const char* name) {
-  const json* v = f.get(index, name);
+const JsonValue& need(const Fields& f, std::size_t index, const char* name) {
+  const JsonValue* v = f.get(index, name);
   if (v == nullptr) throw Reject{fmt::format("missing field `{}`", name)};
   return *v;
 }
 
-double read_f64(const json& v, const char* name) {
-  if (!v.is_number()) throw Reject{fmt::format("`{}` is not a number", name)};
-  return v.get<double>();
+double read_f64(const JsonValue& v, const char* name) {
+  switch (v.kind) {
+    case Kind::PosInt: return static_cast<double>(v.pos_int);
+    case Kind::NegInt: return static_cast<double>(v.neg_int);
+    case Kind::Float: return v.floating;
+    default: throw Reject{fmt::format("`{}` is not a number", name)};
+  }
 }
 
 // A number held as a float: one beyond its range would become infinite, which the message
 // cannot carry (it is written as null), so it is refused here.
-float read_f32(const json& v, const char* name) {
+float read_f32(const JsonValue& v, const char* name) {
   const double d = read_f64(v, name);
   if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max())
     throw Reject{fmt::format("`{}` is out of range", name)};
   return static_cast<float>(d);
 }
 
+// Only numbers written without fraction or exponent are integers.
 template <class I>
-I read_int(const json& v, const char* name) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
+I read_int(const JsonValue& v, const char* name) {
+  if (v.kind == Kind::PosInt) {
+    if (v.pos_int > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
       throw Reject{fmt::format("`{}` is out of range", name)};
-    return static_cast<I>(u);
+    return static_cast<I>(v.pos_int);
   }
-  if (v.is_number_integer()) {
-    const auto s = v.get<std::int64_t>();
-    if (s < static_cast<std::int64_t>(std::numeric_limits<I>::min()) ||
-        s > static_cast<std::int64_t>(std::numeric_limits<I>::max()))
+  if (v.kind == Kind::NegInt) {
+    if (v.neg_int < static_cast<std::int64_t>(std::numeric_limits<I>::min()))
       throw Reject{fmt::format("`{}` is out of range", name)};
-    return static_cast<I>(s);
+    return static_cast<I>(v.neg_int);
   }
   throw Reject{fmt::format("`{}` is not an integer", name)};
 }
 
 template <class I>
-std::optional<I> read_optional_int(const json* v, const char* name) {
-  if (v == nullptr || v->is_null()) return std::nullopt;
+std::optional<I> read_optional_int(const JsonValue* v, const char* name) {
+  if (v == nullptr || v->kind == Kind::Null) return std::nullopt;
   return read_int<I>(*v, name);
 }
 
-std::string read_string(const json& v, const char* name) {
-  if (!v.is_string()) throw Reject{fmt::format("`{}` is not a string", name)};
-  return v.get<std::string>();
+std::string read_string(const JsonValue& v, const char* name) {
+  if (v.kind != Kind::String) throw Reject{fmt::format("`{}` is not a string", name)};
+  return v.string;
 }
 
-bool read_bool(const json& v, const char* name) {
-  if (!v.is_boolean()) throw Reject{fmt::format("`{}` is not a boolean", name)};
-  return v.get<bool>();
+bool read_bool(const JsonValue& v, const char* name) {
+  if (v.kind != Kind::Bool) throw Reject{fmt::format("`{}` is not a boolean", name)};
+  return v.boolean;
 }
 
 // Field names of each tag, in declaration order.
@@ -207,9 +224,9 @@ InputMsg build(const std::string& tag, const Fields& f) {
   return input::Kf{};
 }
 
-std::string read_tag(const json& t) {
-  if (!t.is_string()) throw Reject{"`t` is not a string"};
-  std::string tag = t.get<std::string>();
+std::string read_tag(const JsonValue& t) {
+  if (t.kind != Kind::String) throw Reject{"`t` is not a string"};
+  const std::string& tag = t.string;
   if (!fields_of_tag().count(tag)) throw Reject{fmt::format("unknown variant `{}`", tag)};
   return tag;
 }
@@ -225,35 +242,29 @@ std::string input_msg_json(const InputMsg& msg) {
 }
 
 runtime::Result<InputMsg> deserialize_input_msg(std::string_view text) {
-  // Keys given more than once at the top level; the JSON library would keep only the last.
-  std::set<std::string> seen, repeated;
-  const json::parser_callback_t watch = [&](int depth, json::parse_event_t ev, json& parsed) {
-    if (depth == 1 && ev == json::parse_event_t::key && parsed.is_string()) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      if (!seen.insert(key).second) repeated.insert(key);
-    }
-    return true;
-  };
-  const json doc = json::parse(text.begin(), text.end(), watch, false);
-  if (doc.is_discarded()) return runtime::error("not one JSON value");
+  // The members are kept as they come, repeats included; values nested inside them are only checked.
+  detail::JsonParser parser(text);
+  const auto doc = parser.parse_outline();
+  if (!doc || !parser.finish()) return runtime::error("not one JSON value");
   try {
-    if (doc.is_object()) {
-      if (repeated.count("t")) throw Reject{"duplicate field `t`"};
-      auto t = doc.find("t");
-      if (t == doc.end()) throw Reject{"missing field `t`"};
+    if (doc->kind == Kind::Object) {
+      if (repeated(*doc, "t")) throw Reject{"duplicate field `t`"};
+      const JsonValue* t = find_member(*doc, "t");
+      if (t == nullptr) throw Reject{"missing field `t`"};
       const std::string tag = read_tag(*t);
       for (const auto& name : fields_of_tag().at(tag))
-        if (repeated.count(name)) throw Reject{fmt::format("duplicate field `{}`", name)};
-      return build(tag, ObjectFields(doc));
+        if (repeated(*doc, name)) throw Reject{fmt::format("duplicate field `{}`", name)};
+      return build(tag, ObjectFields(*doc));
     }
-    if (doc.is_array()) {
-      if (doc.empty()) throw Reject{"missing field `t`"};
-      const std::string tag = read_tag(doc[0]);
-      const std::size_t fields = doc.size() - 1;
+    if (doc->kind == Kind::Array) {
+      const auto& items = doc->items;
+      if (items.empty()) throw Reject{"missing field `t`"};
+      const std::string tag = read_tag(items[0]);
+      const std::size_t fields = items.size() - 1;
       const std::size_t declared = fields_of_tag().at(tag).size();
       const bool stats_short = tag == "n" && (fields == 3 || fields == 4);
       if (fields != declared && !stats_short) throw Reject{fmt::format("{} fields for `{}`", fields, tag)};
-      return build(tag, ArrayFields(doc));
+      return build(tag, ArrayFields(*doc));
     }
     throw Reject{"not an object or array"};
   } catch (const Reject& r) {

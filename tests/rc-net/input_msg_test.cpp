@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
 namespace rc_net {
 namespace {
@@ -81,6 +82,75 @@ TEST(InputMsgReader, RejectsEverythingElse) {
            R"({"t":"q"}x)", R"({"t":"q"} {"t":"q"})", R"(["q",1])", R"(["n",29.5,0])", R"(["k",36,true,1])", R"([1])",
        })
     EXPECT_FALSE(deserialize_input_msg(text).ok()) << text;
+}
+
+
+TEST(InputMsgReader, EachRejectionSaysWhy) {
+  struct Case {
+    std::string text;
+    const char* error;
+  } cases[] = {
+      // Not JSON, or more than one value: nothing else is judged.
+      {"", "not one JSON value"},
+      {R"({"t":"q"}x)", "not one JSON value"},
+      {R"({"t":"q","t":"q")", "not one JSON value"},
+      {R"({"t":"q","n":1e400})", "not one JSON value"},
+      {R"({"t":"q","n":1)" + std::string(400, '0') + "e-10}", "not one JSON value"},  // 1e390
+      {"{\"t\":\"q\",\"s\":\"\xff\"}", "not one JSON value"},
+      {R"({"t":"q","s":"\udc00"})", "not one JSON value"},
+      {"\xEF\xBB\xBF{\"t\":\"q\"}", "not one JSON value"},  // only blanks may stand around the value
+      {std::string("{\"t\":\"q\"}\0x", 11), "not one JSON value"},  // a NUL byte does not end the text
+      {"5", "not an object or array"},
+      {R"("m")", "not an object or array"},
+      // The tag.
+      {"{}", "missing field `t`"},
+      {"[]", "missing field `t`"},
+      {R"({"t":"k","code":36,"down":true,"t":"k"})", "duplicate field `t`"},
+      {R"({"t":"q","t":5})", "duplicate field `t`"},
+      {R"({"t":1})", "`t` is not a string"},
+      {R"([["q"]])", "`t` is not a string"},
+      {R"({"t":"hb"})", "unknown variant `hb`"},
+      {R"(["M"])", "unknown variant `M`"},
+      // Fields: a repeat is found before a wrong kind, in declaration order.
+      {R"({"t":"k","down":1,"code":36,"code":37})", "duplicate field `code`"},
+      {R"({"t":"k","down":true,"down":false,"code":36,"code":37})", "duplicate field `code`"},
+      {R"({"t":"k","down":true})", "missing field `code`"},
+      {R"({"t":"n","fps":30,"jb":0})", "missing field `lost`"},
+      {R"({"t":"m","x":"0","y":0,"kind":"move","button":"left"})", "`x` is not a number"},
+      {R"({"t":"m","x":0,"y":0,"kind":1,"button":"left"})", "`kind` is not a string"},
+      {R"({"t":"k","code":36,"down":1})", "`down` is not a boolean"},
+      {R"(["k",36,"true"])", "`down` is not a boolean"},
+      {R"({"t":"k","code":70000,"down":true})", "`code` is out of range"},
+      {R"({"t":"k","code":-1,"down":true})", "`code` is out of range"},
+      {R"({"t":"s","dx":0,"dy":-2147483649})", "`dy` is out of range"},
+      {R"({"t":"r","p":1e3})", "`p` is not an integer"},
+      {R"({"t":"r","p":18446744073709551616})", "`p` is not an integer"},
+      {R"({"t":"n","fps":1e39,"lost":0,"jb":0})", "`fps` is out of range"},
+      {R"({"t":"n","fps":30,"lost":0,"jb":0,"rl":256})", "`rl` is out of range"},
+      {R"({"t":"n","fps":30,"lost":0,"jb":0,"rtt":"5"})", "`rtt` is not an integer"},
+      {R"(["q",1])", "1 fields for `q`"},
+      {R"(["n",29.5,0])", "2 fields for `n`"},
+      {R"(["k",36,true,1])", "3 fields for `k`"},
+  };
+  for (const auto& c : cases) {
+    auto got = deserialize_input_msg(c.text);
+    ASSERT_FALSE(got.ok()) << c.text;
+    EXPECT_EQ(got.error(), c.error) << c.text;
+  }
+}
+
+TEST(InputMsgReader, NestingHasNoLimit) {
+  const int levels = 100000;
+  const std::string deep = std::string(levels, '[') + std::string(levels, ']');
+  auto got = deserialize_input_msg(R"({"t":"q","deep":)" + deep + "}");
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(*got, InputMsg{Kf{}});
+  got = deserialize_input_msg(R"({"t":"u","s":)" + deep + "}");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "`s` is not a string");
+  got = deserialize_input_msg(R"({"t":"q","deep":)" + std::string(levels, '[') + "}");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "not one JSON value");
 }
 
 }  // namespace

@@ -62,7 +62,8 @@ std::string input_msg_json(const InputMsg& msg);
 
 // Reads one received text message strictly: an object with "t" anywhere (or the array form),
 // unknown members ignored, a repeated field or "t" rejected, integers without fraction or
-// exponent and within range. The error text says why; nothing shows it.
+// exponent and within range, values nested to any depth. The error text says why; nothing
+// shows it.
 runtime::Result<InputMsg> deserialize_input_msg(std::string_view text);
 
 }  // namespace rc_net

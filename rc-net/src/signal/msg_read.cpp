@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "rc-net/signal/msg.h"
-#include "signal/json_reader.h"
+#include "json/json_reader.h"
 #include "signal/msg_tags.h"
 
 namespace rc_net {

@@ -194,6 +194,8 @@ TEST(SignalMsgRead, TypeAndSyntaxErrorsCarryThePosition) {
       {R"({"type":"offer","sdp":tru})", "expected ident at line 1 column 26"},
       {R"({"type":"offer","sdp":01})", "invalid number at line 1 column 24"},
       {R"({"type":"offer","sdp":1e999})", "number out of range at line 1 column 27"},
+      // 1e390: a negative exponent does not make a long number small.
+      {R"({"type":"offer","sdp":1)" + std::string(400, '0') + "e-10}", "number out of range at line 1 column 427"},
       {R"({"type":"offer","sdp":"\q"})", "invalid escape at line 1 column 25"},
       {R"({"type":"offer","sdp":"\ud800"})", "lone leading surrogate in hex escape at line 1 column 29"},
       {"{\"type\":\"offer\",\"sdp\":\"a\nb\"}",

@@ -1,5 +1,6 @@
-#include "signal/json_reader.h"
+#include "json/json_reader.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -61,6 +62,32 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether a JSON number that a double cannot hold is too large for it rather than too small: its
+// first significant digit stands at a positive power of ten, the exponent counted in.
+bool beyond_double(std::string_view number) {
+  if (number.front() == '-') number.remove_prefix(1);
+  const std::size_t e = number.find_first_of("eE");
+  const std::string_view mantissa = number.substr(0, e);
+  const std::size_t point = mantissa.find('.');
+  const std::string_view whole = mantissa.substr(0, point);
+  std::int64_t order = 0;
+  if (whole != "0") {
+    order = static_cast<std::int64_t>(whole.size()) - 1;
+  } else if (point != std::string_view::npos) {
+    // All-zero digits read as zero and never get here.
+    order = -static_cast<std::int64_t>(mantissa.find_first_not_of('0', point + 1) - point);
+  }
+  if (e != std::string_view::npos) {
+    std::string_view digits = number.substr(e + 1);
+    const bool minus = digits.front() == '-';
+    if (digits.front() == '-' || digits.front() == '+') digits.remove_prefix(1);
+    std::int64_t exponent = 0;
+    for (char c : digits) exponent = std::min<std::int64_t>(exponent * 10 + (c - '0'), std::int64_t{1} << 40);
+    order += minus ? -exponent : exponent;
+  }
+  return order > 0;
+}
 
 }  // namespace
 
@@ -143,87 +170,140 @@ runtime::Result<JsonValue> JsonParser::parse_value(int depth) {
       v.string = std::move(*s);
       return v;
     }
-    case '[': {
-      v.kind = JsonValue::Kind::Array;
-      auto r = parse_array(depth, [&](std::size_t) -> runtime::Result<void> {
-        auto item = parse_value(depth + 1);
-        if (!item) return std::move(item).take_error();
-        v.items.push_back(std::move(*item));
-        return {};
-      });
-      if (!r) return std::move(r).take_error();
-      return v;
-    }
-    case '{': {
-      v.kind = JsonValue::Kind::Object;
-      auto r = parse_object(depth, [&](std::string name) -> runtime::Result<void> {
-        auto item = parse_value(depth + 1);
-        if (!item) return std::move(item).take_error();
-        v.members.push_back({std::move(name), std::move(*item)});
-        return {};
-      });
-      if (!r) return std::move(r).take_error();
-      return v;
-    }
+    case '[':
+    case '{':
+      return parse_container(depth, [&] { return parse_value(depth + 1); });
     default:
       if (peek() == '-' || is_digit(peek())) return parse_number();
       return error_consuming("expected value");
   }
 }
 
+runtime::Result<JsonValue> JsonParser::parse_outline() {
+  skip_blanks();
+  if (!at_end() && (peek() == '[' || peek() == '{')) return parse_container(0, [&] { return skip_value(); });
+  return parse_value(0);
+}
+
+runtime::Result<JsonValue> JsonParser::parse_container(
+    int depth, const std::function<runtime::Result<JsonValue>()>& read_inner) {
+  JsonValue v;
+  runtime::Result<void> r;
+  if (peek() == '[') {
+    v.kind = JsonValue::Kind::Array;
+    r = parse_array(depth, [&](std::size_t) -> runtime::Result<void> {
+      auto item = read_inner();
+      if (!item) return std::move(item).take_error();
+      v.items.push_back(std::move(*item));
+      return {};
+    });
+  } else {
+    v.kind = JsonValue::Kind::Object;
+    r = parse_object(depth, [&](std::string name) -> runtime::Result<void> {
+      auto item = read_inner();
+      if (!item) return std::move(item).take_error();
+      v.members.push_back({std::move(name), std::move(*item)});
+      return {};
+    });
+  }
+  if (!r) return std::move(r).take_error();
+  return v;
+}
+
+runtime::Result<JsonValue> JsonParser::skip_value() {
+  skip_blanks();
+  if (at_end() || (peek() != '[' && peek() != '{')) return parse_value(0);
+  JsonValue outer;
+  outer.kind = peek() == '[' ? JsonValue::Kind::Array : JsonValue::Kind::Object;
+  std::vector<Nesting> open;  // arrays and objects not closed yet, the innermost last
+  for (;;) {
+    // Before a value.
+    skip_blanks();
+    if (at_end()) return error("EOF while parsing a value");
+    bool value_ended = true;
+    if (peek() == '[' || peek() == '{') {
+      open.push_back(peek() == '[' ? Nesting::Array : Nesting::Object);
+      ++pos_;
+      auto empty = open_nesting(open.back());
+      if (!empty) return std::move(empty).take_error();
+      if (*empty) open.pop_back();
+      else value_ended = false;
+    } else if (auto scalar = parse_value(0); !scalar) {
+      return std::move(scalar).take_error();
+    }
+    // Close what the value ends; then another element or member follows.
+    while (value_ended && !open.empty()) {
+      auto closed = close_or_next(open.back());
+      if (!closed) return std::move(closed).take_error();
+      if (*closed) open.pop_back();
+      else value_ended = false;
+    }
+    if (open.empty()) return outer;
+    if (open.back() == Nesting::Object) {
+      if (auto name = parse_member_name(); !name) return std::move(name).take_error();
+    }
+  }
+}
+
+runtime::Result<bool> JsonParser::open_nesting(Nesting n) {
+  skip_blanks();
+  if (at_end()) return error(n == Nesting::Array ? "EOF while parsing a list" : "EOF while parsing an object");
+  if (peek() != (n == Nesting::Array ? ']' : '}')) return false;
+  ++pos_;
+  return true;
+}
+
+runtime::Result<bool> JsonParser::close_or_next(Nesting n) {
+  const bool array = n == Nesting::Array;
+  skip_blanks();
+  if (at_end()) return error(array ? "EOF while parsing a list" : "EOF while parsing an object");
+  char c = peek();
+  ++pos_;
+  if (c == (array ? ']' : '}')) return true;
+  if (c != ',') return error(array ? "expected `,` or `]`" : "expected `,` or `}`");
+  skip_blanks();
+  if (at_end()) return error(array ? "EOF while parsing a value" : "EOF while parsing an object");
+  if (peek() == (array ? ']' : '}')) return error_consuming("trailing comma");
+  return false;
+}
+
+runtime::Result<std::string> JsonParser::parse_member_name() {
+  if (peek() != '"') return error_consuming("key must be a string");
+  auto name = parse_string();
+  if (!name) return name;
+  skip_blanks();
+  if (at_end()) return error("EOF while parsing an object");
+  if (peek() != ':') return error_consuming("expected `:`");
+  ++pos_;
+  return name;
+}
+
 runtime::Result<void> JsonParser::parse_array(
     int depth, const std::function<runtime::Result<void>(std::size_t)>& on_element) {
   ++pos_;  // "["
   if (depth + 1 > kMaxJsonDepth) return error("recursion limit exceeded");
-  skip_blanks();
-  if (at_end()) return error("EOF while parsing a list");
-  if (peek() == ']') {
-    ++pos_;
-    return {};
-  }
-  for (std::size_t index = 0;; ++index) {
+  auto done = open_nesting(Nesting::Array);
+  for (std::size_t index = 0; done.ok() && !*done; ++index) {
     if (auto r = on_element(index); !r) return r;
-    skip_blanks();
-    if (at_end()) return error("EOF while parsing a list");
-    char c = peek();
-    ++pos_;
-    if (c == ']') return {};
-    if (c != ',') return error("expected `,` or `]`");
-    skip_blanks();
-    if (at_end()) return error("EOF while parsing a value");
-    if (peek() == ']') return error_consuming("trailing comma");
+    done = close_or_next(Nesting::Array);
   }
+  if (!done) return std::move(done).take_error();
+  return {};
 }
 
 runtime::Result<void> JsonParser::parse_object(
     int depth, const std::function<runtime::Result<void>(std::string)>& on_member) {
   ++pos_;  // "{"
   if (depth + 1 > kMaxJsonDepth) return error("recursion limit exceeded");
-  skip_blanks();
-  if (at_end()) return error("EOF while parsing an object");
-  if (peek() == '}') {
-    ++pos_;
-    return {};
-  }
-  for (;;) {
-    if (peek() != '"') return error_consuming("key must be a string");
-    auto name = parse_string();
+  auto done = open_nesting(Nesting::Object);
+  while (done.ok() && !*done) {
+    auto name = parse_member_name();
     if (!name) return std::move(name).take_error();
-    skip_blanks();
-    if (at_end()) return error("EOF while parsing an object");
-    if (peek() != ':') return error_consuming("expected `:`");
-    ++pos_;
     if (auto r = on_member(std::move(*name)); !r) return r;
-    skip_blanks();
-    if (at_end()) return error("EOF while parsing an object");
-    char c = peek();
-    ++pos_;
-    if (c == '}') return {};
-    if (c != ',') return error("expected `,` or `}`");
-    skip_blanks();
-    if (at_end()) return error("EOF while parsing an object");
-    if (peek() == '}') return error_consuming("trailing comma");
+    done = close_or_next(Nesting::Object);
   }
+  if (!done) return std::move(done).take_error();
+  return {};
 }
 
 runtime::Result<std::string> JsonParser::parse_string() {
@@ -359,12 +439,8 @@ runtime::Result<JsonValue> JsonParser::parse_number() {
   auto res = std::from_chars(first, last, d);
   if (res.ec == std::errc::result_out_of_range) {
     // Underflow reads as zero; only overflow is refused.
-    std::string_view digits(first, static_cast<std::size_t>(last - first));
-    auto e = digits.find_first_of("eE");
-    bool tiny = e == std::string_view::npos
-                    ? digits.substr(negative ? 1 : 0, 1) == "0"
-                    : e + 1 < digits.size() && digits[e + 1] == '-';
-    if (!tiny) return error("number out of range");
+    if (beyond_double(std::string_view(first, static_cast<std::size_t>(last - first))))
+      return error("number out of range");
     d = negative ? -0.0 : 0.0;
   } else if (res.ec != std::errc() || !std::isfinite(d)) {
     return error("number out of range");

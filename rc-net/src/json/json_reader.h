@@ -1,9 +1,10 @@
-// A strict reader of JSON text with positioned error texts, used for the signalling messages.
+// A strict reader of JSON text with positioned error texts, used for the signalling messages and
+// the control messages of the data channel.
 //
 // Values are read into a small tree that keeps object members in their order of appearance,
 // duplicates included, so that the message reader can judge duplicates and unknown members
-// itself. Arrays and objects nest at most 127 levels. Errors found while reading the text end
-// with "at line {} column {}".
+// itself. A whole tree nests at most 127 levels; an outline (the first level only) has no limit.
+// Errors found while reading the text end with "at line {} column {}".
 #pragma once
 
 #include <cstddef>
@@ -57,6 +58,10 @@ class JsonParser {
 
   // Reads one value; `depth` is the number of arrays and objects already open around it.
   runtime::Result<JsonValue> parse_value(int depth);
+  // Reads one value and keeps its first level: an array's elements and an object's members come
+  // back whole when they are not arrays or objects themselves, and as the kind alone when they are
+  // (their contents are checked and dropped). Needs no recursion, so nesting has no limit.
+  runtime::Result<JsonValue> parse_outline();
 
   // Reads an object whose "{" is next. For each member, `on_member(name)` is called with the
   // parser standing before the value; it must read the value (with `parse_value(depth + 1)`).
@@ -73,6 +78,19 @@ class JsonParser {
   runtime::Error error(std::string_view what) const;
 
  private:
+  enum class Nesting { Array, Object };
+
+  // An array or object whose "[" or "{" is next, with each element or member read by `read_inner`.
+  runtime::Result<JsonValue> parse_container(int depth, const std::function<runtime::Result<JsonValue>()>& read_inner);
+  // Checks one value of any depth and keeps only its kind, or the whole value when it is neither an
+  // array nor an object.
+  runtime::Result<JsonValue> skip_value();
+  // After the opening "[" or "{": true when the closing one follows at once.
+  runtime::Result<bool> open_nesting(Nesting n);
+  // After an element or member: true when the closing "]" or "}" follows, false after a comma.
+  runtime::Result<bool> close_or_next(Nesting n);
+  // An object member's name and its colon; the value is next.
+  runtime::Result<std::string> parse_member_name();
   runtime::Result<std::string> parse_string();
   runtime::Result<JsonValue> parse_number();
   runtime::Result<void> parse_literal(std::string_view word);
