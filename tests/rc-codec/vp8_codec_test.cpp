@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "codec_test_frames.h"
@@ -129,6 +131,36 @@ TEST(Vp8Codec, SixtyFramesASecondAtOneTickAFrameMeetTheTarget) {
   RecordProperty("kbps_at_1000_60fps", std::to_string(kbps));
   EXPECT_GT(kbps, 1000 / 1.5);
   EXPECT_LT(kbps, 1000 * 1.5);
+}
+
+// The host's synthetic screen at 15 frames a second with keyframes forced every 2 s, first at
+// 600 kbit/s, where libvpx codes it at the coarsest quantisers, then at 1400 kbit/s. After the climb
+// libvpx dropped the quantiser by 10 steps in one frame (48 to 38): a frame of 72 kB, six frame
+// budgets, a burst that overflows the queue of a link near the rate. On the host it also coded
+// keyframes 8 to 14 steps finer than the frames before them, 110 to 140 kB. Now the quantiser
+// falls by at most 4 steps a frame and a forced keyframe is no finer than the frame before it.
+TEST(Vp8Codec, QuantiserFallsByFewStepsAFrameAndForcedKeyframesNoFinerThanTheLastFrame) {
+  const std::size_t w = 1280, h = 720;
+  EncoderConfig config = fast_config();
+  config.cpu_used = -4;
+  Vp8Encoder encoder(w, h, 600, config);
+  const std::size_t budget = 1400 * 1000 / 8 / 15;  // bytes a frame at 1400 kbit/s, 15 frames a second
+  std::size_t largest_after_climb = 0;
+  for (std::size_t f = 0; f < 120; ++f) {
+    if (f == 90) encoder.set_bitrate(1400);
+    const std::optional<std::int32_t> q_before = encoder.last_quantizer();
+    const bool force = f % 30 == 0;
+    const auto packet = encoder.encode(scrolled_noise_i420(w, h, f), static_cast<std::int64_t>(2 * f), force);
+    if (force) {
+      ASSERT_TRUE(packet.keyframe) << "frame " << f;
+    }
+    if (f > 90) largest_after_climb = std::max(largest_after_climb, packet.data.size());
+    if (f == 0) continue;
+    ASSERT_TRUE(q_before && encoder.last_quantizer());
+    EXPECT_GE(*encoder.last_quantizer(), *q_before - (force ? 0 : 4)) << "frame " << f;
+  }
+  RecordProperty("largest_frame_after_climb", std::to_string(largest_after_climb));
+  EXPECT_LT(largest_after_climb, 3 * budget);
 }
 
 TEST(Vp8Codec, RateControlDropGivesAnEmptyPacket) {

@@ -39,7 +39,8 @@ vpxs_encoder *vpxs_enc_new(int width, int height, int bitrate_kbps, int cpu_used
                            int screen_content, int max_q);
 
 /* Encodes one packed I420 picture of the encoder's size at `pts` (in time-base units, 1/fps s),
- * lasting one time-base unit.
+ * lasting one time-base unit. A forced keyframe is coded with a quantiser no finer than the last
+ * frame's, which keeps it within a few frame budgets after the bit rate has climbed.
  * 0: a packet was produced: *packet, *len and *is_keyframe set; the packet stays valid until the
  *    next call on this handle or its destruction;
  * 1: no packet this time (rate control dropped the frame): *len = 0, *is_keyframe = 0, *packet untouched;
