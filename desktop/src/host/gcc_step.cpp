@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::uint64_t kStaleAfterMs = 2000;
 constexpr std::uint64_t kLossHolddownMs = 3000;
+constexpr std::uint64_t kLossCutEveryMs = 300;
 constexpr std::uint64_t kHoldReportEvery = 50;
 constexpr std::int32_t kDivBelowKbps = 1500;
 
@@ -68,7 +69,11 @@ std::string_view update_rate(GccState& s, std::uint64_t now_ms, std::int32_t cap
       break;
   }
 
-  if (s.loss > 0.1) {
+  // One loss cut per 300 ms, as browser senders do: the loss estimate holds the loss a cut answered
+  // for a few feedback windows more, and a cut at every step took the target to the floor.
+  const bool cut_lately = s.last_loss_cut_ms != 0 && now_ms >= s.last_loss_cut_ms &&
+                          now_ms - s.last_loss_cut_ms < kLossCutEveryMs;
+  if (s.loss > 0.1 && !cut_lately) {
     const std::int32_t cut = gcc_clamp(to_int32(std::min(1.0 - 0.5 * s.loss, 0.85) * c), cap_kbps);
     if (cut < c) {
       s.last_loss_cut_ms = now_ms;
