@@ -72,9 +72,12 @@ class ShapedLink : public ::testing::Test {
 TEST_F(ShapedLink, OurViewerTargetSettlesBelowTheLimitAndClimbsWhenItIsRaised) {
   HostRig host;
   host.start(host.answer_with_our_viewer());
-  // Our viewer asks for a key frame whenever a gap stays unhealed for 200 ms, and at this rate a
-  // key frame, paced at 2.5 × the target, still overflows the link's 50 ms queue now and then; it
-  // loses 2.5 to 5 % here, so the bound is the one from before pacing.
+  // Our viewer asks for a key frame whenever a gap stays unhealed for 200 ms and counts a packet
+  // healed later as lost. Each climb of the target past 1500 kbit/s, where the loop goes to the
+  // full frame rate, still overflows the link's 50 ms queue: the encoder then sends about 1.25 ×
+  // the target for a second and the retransmissions come on top. It lost 0.8 to 2.8 % in the
+  // last 12 s of three runs on a loaded machine (4.5 % before keyframes were held to the frames'
+  // quantiser), too close to 3 % for a test; the bound is the one from before pacing.
   run_phases(host, 0.10, [&] {
     const rc_net::RxStatsSnapshot st = host.our_viewer_stats();
     Sample s;
