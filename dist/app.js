@@ -88,14 +88,6 @@ let flowSeq = 0;               // bumps whenever a newer flow (or the home scree
 let nativeSeq = 0;             // bumps with every connect attempt of the page's own peer connection and every teardown
 let sessionSeq = 0;            // bumps whenever a session enters the stage
 
-// Calls a page function by name when this script defines it. Features that are not part of the
-// page yet (the account pane and its device list) are reached this way, so the page works
-// without them and picks them up once they are there.
-function callIfPresent(name, ...args) {
-  const fn = globalThis[name];
-  return typeof fn === 'function' ? fn(...args) : undefined;
-}
-
 function errText(e) {
   if (e && typeof e === 'object' && 'message' in e) return String(e.message);
   return String(e);
@@ -438,7 +430,7 @@ async function stop() {
     // ignored
   }
   await resetToHome();
-  callIfPresent('refreshDevices');
+  refreshDevices();
 }
 
 async function beHostManual() {
@@ -1320,6 +1312,497 @@ async function redialNative(why) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Account, devices and unattended host
+// ---------------------------------------------------------------------------------------------
+
+const authErr = $('authErr');
+const signInBtn = $('signInBtn');
+const enrollBtn = $('enrollBtn');
+const enrollScan = $('enrollScan');
+const verifyBtn = $('verifyBtn');
+const totpCode = $('totpCode');
+const availToggle = $('availToggle');
+const autostartToggle = $('autostartToggle');
+const autoAvailToggle = $('autoAvailToggle');
+const nickInput = $('nickInput');
+const nickSave = $('nickSave');
+const devList = $('devList');
+let nickSaveTimer = null;
+
+// The four sub-states of the sign-in state the back end reports.
+function authSubState(st) {
+  if (!st.signed_in) return 'signedOut';
+  if (st.has_session) return 'ready';
+  return st.enrolled ? 'needsCode' : 'needsEnrol';
+}
+
+// The enrolment key is a secret: once the enrolment is over, or its block is hidden again,
+// neither the key nor its QR code stays in the page.
+function clearTotpSecret() {
+  $('totpSecret').textContent = '';
+  $('totpQr').replaceChildren();
+}
+
+function renderAuth(st) {
+  if (!st || typeof st !== 'object') return;
+  const sub = authSubState(st);
+  const who = `Signed in as ${st.email ? String(st.email) : 'your account'}`;
+  authErr.hidden = true;
+  $('authWho').hidden = sub === 'signedOut';
+  $('authWho').textContent = sub === 'signedOut' ? '' : who;
+  $('rowSignIn').hidden = sub !== 'signedOut';
+  $('rowSignOut').hidden = sub === 'signedOut';
+  $('rowEnroll').hidden = sub !== 'needsEnrol';
+  $('rowVerify').hidden = sub !== 'needsCode';
+  $('rowReady').hidden = sub !== 'ready';
+  enrollScan.hidden = true;
+  clearTotpSecret();
+  $('authLead').textContent = sub === 'ready' ? 'Your account' : 'Sign in to connect your own devices';
+  $('introSignedRow').hidden = sub !== 'ready';
+  $('introSignedOutRow').hidden = sub === 'ready';
+  $('introSignedAs').textContent = sub === 'ready' ? who : '';
+  if ('advertising' in st) availToggle.checked = Boolean(st.advertising);
+  if (sub === 'ready') {
+    refreshDevices();
+    refreshPrefs();
+  }
+}
+
+async function refreshAuth() {
+  try {
+    renderAuth(await invoke('auth_status'));
+  } catch (e) {
+    // the pane keeps what it shows
+  }
+}
+
+function friendlyAuthErr(e) {
+  const text = errText(e);
+  if (/503|Service Unavailable/i.test(text)) return "Sign-in isn't available on this server yet.";
+  if (/error sending request|cannot reach|Connection refused|dns error|timed out/i.test(text)) {
+    return "Can't reach the sign-in server — check your connection.";
+  }
+  return text;
+}
+
+function authError(e) {
+  authErr.textContent = friendlyAuthErr(e);
+  authErr.hidden = false;
+}
+
+// The generator's SVG is the only markup the page inserts; it is parsed as XML (no script runs).
+function renderTotpQr(url) {
+  const box = $('totpQr');
+  box.replaceChildren();
+  if (!url || typeof qrcode !== 'function') return;
+  try {
+    const qr = qrcode(0, 'M');
+    qr.addData(String(url), 'Byte');
+    qr.make();
+    const svg = qr.createSvgTag({ cellSize: 4, margin: 1, scalable: true });
+    const doc = new DOMParser().parseFromString(svg, 'image/svg+xml');
+    if (doc.documentElement.nodeName !== 'svg') throw new Error('no SVG');
+    box.replaceChildren(document.importNode(doc.documentElement, true));
+  } catch (e) {
+    box.replaceChildren();
+  }
+}
+
+async function signIn() {
+  const label = signInBtn.querySelector('.gsi-label');
+  signInBtn.disabled = true;
+  label.textContent = 'Waiting for Google…';
+  try {
+    renderAuth(await invoke('auth_sign_in'));
+  } catch (e) {
+    authError(e);
+  } finally {
+    signInBtn.disabled = false;
+    label.textContent = 'Sign in with Google';
+  }
+}
+
+async function beginEnroll() {
+  enrollBtn.disabled = true;
+  try {
+    const reply = (await invoke('auth_begin_enroll')) || {};
+    $('totpSecret').textContent = String(reply.secret_base32 ?? '');
+    renderTotpQr(reply.otpauth_url);
+    enrollScan.hidden = false;
+    $('rowVerify').hidden = false;
+    totpCode.focus();
+  } catch (e) {
+    authError(e);
+  } finally {
+    enrollBtn.disabled = false;
+  }
+}
+
+async function submitTotp() {
+  const code = totpCode.value.trim();
+  if (code.length < 6) {
+    authError('Enter the 6-digit code.');
+    return;
+  }
+  verifyBtn.disabled = true;
+  try {
+    const st = await invoke('auth_submit_totp', { code });
+    totpCode.value = '';
+    clearTotpSecret();
+    renderAuth(st);
+  } catch (e) {
+    authError(e);
+  } finally {
+    verifyBtn.disabled = false;
+  }
+}
+
+async function signOut() {
+  try {
+    await invoke('auth_sign_out');
+  } catch (e) {
+    // signed out or not, the pane shows what the back end says next
+  }
+  await refreshAuth();
+}
+
+function deviceName(dev) {
+  return dev && dev.name ? String(dev.name) : 'Device';
+}
+
+function nameSpan(dev) {
+  const name = document.createElement('span');
+  name.className = 'devname';
+  name.textContent = deviceName(dev);
+  return name;
+}
+
+function deviceButton(text) {
+  const btn = document.createElement('button');
+  btn.type = 'button';
+  btn.className = 'btn tiny primary';
+  btn.textContent = text;
+  return btn;
+}
+
+function renderDevices(list) {
+  if (!Array.isArray(list) || list.length === 0) {
+    const line = document.createElement('div');
+    line.className = 'subline';
+    line.style.opacity = '.6';
+    line.textContent = 'No other devices online.';
+    devList.replaceChildren(line);
+    return;
+  }
+  const rows = [];
+  for (const dev of list) {
+    if (!dev || typeof dev !== 'object') continue;
+    const row = document.createElement('div');
+    row.className = 'devrow';
+    const btn = deviceButton(dev.paired ? 'Connect' : 'Connect…');
+    btn.title = dev.paired ? 'Already linked — no code needed' : 'First link needs a 2FA code';
+    btn.addEventListener('click', () => startConnect(row, dev));
+    row.append(nameSpan(dev), btn);
+    rows.push(row);
+  }
+  devList.replaceChildren(...rows);
+}
+
+async function refreshDevices() {
+  try {
+    renderDevices(await invoke('list_my_devices'));
+  } catch (e) {
+    // not signed in yet, or the server is away: the list stays as it was
+  }
+}
+
+function startConnect(row, dev) {
+  if (dev.paired) {
+    connectPaired(row, dev);
+    return;
+  }
+  const input = document.createElement('input');
+  input.className = 'codeinput devtotp';
+  input.maxLength = 6;
+  input.inputMode = 'numeric';
+  input.placeholder = '2FA code';
+  input.style.margin = '0';
+  input.style.fontSize = '16px';
+  input.style.letterSpacing = '4px';
+  const go = deviceButton('Go');
+  const submit = async () => {
+    if (go.disabled) return;
+    const code = input.value.trim();
+    if (code.length < 6) {
+      input.focus();
+      return;
+    }
+    go.disabled = true;
+    go.textContent = 'Waiting for the host…';
+    try {
+      await openDeviceSession(dev, code);
+    } catch (e) {
+      authError(e);
+      refreshDevices();
+    }
+  };
+  go.addEventListener('click', submit);
+  input.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') {
+      e.preventDefault();
+      submit();
+    }
+  });
+  row.replaceChildren(nameSpan(dev), input, go);
+  input.focus();
+}
+
+async function connectPaired(row, dev) {
+  const waiting = deviceButton('Waiting for the host…');
+  waiting.disabled = true;
+  row.replaceChildren(nameSpan(dev), waiting);
+  try {
+    await openDeviceSession(dev, '');
+  } catch (e) {
+    if (/2fa/i.test(errText(e))) {
+      setStatus('This pairing needs a fresh 2FA code once more', '');
+      startConnect(row, { ...dev, paired: false });
+      return;
+    }
+    authError(e);
+    refreshDevices();
+  }
+}
+
+// One connect for paired and unpaired devices: the page's own peer connection unless the web
+// view has none or Low-latency mode asks for the back end's canvas path.
+async function openDeviceSession(dev, code) {
+  const lowLatency = $('lowLatToggle').checked;
+  const target = String(dev.device_id ?? '');
+  if (pageViewerAvailable() && !lowLatency) {
+    vlog('path = native <video> (device flow)');
+    const reply = (await invoke('connect_my_device_begin', { target, totp: code })) || {};
+    try {
+      await answerWithNativePc(reply.ice_servers ?? [], reply.offer, (sdp) => invoke('connect_my_device_answer', { sdp }));
+    } catch (e) {
+      try {
+        invoke('connect_my_device_abort').catch(() => {});
+      } catch (ignored) {
+        // no bridge
+      }
+      teardownNative();
+      throw e;
+    }
+    enterSession(video);
+    pumpVideoFrames();
+    startNativeSupervisor();
+    return;
+  }
+  vlog(lowLatency ? 'path = canvas LOW-LATENCY (device flow, render-on-arrival)'
+    : 'path = canvas fallback (device flow, no RTCPeerConnection)');
+  await invoke('connect_my_device', { target, totp: code, frames: new Channel() });
+  enterSession(canvas);
+  startCanvasPull();
+}
+
+async function onAvailChange() {
+  const on = availToggle.checked;
+  try {
+    if (on) {
+      await invoke('presence_start');
+      refreshDevices();
+    } else {
+      await invoke('presence_stop');
+    }
+  } catch (e) {
+    authError(e);
+    availToggle.checked = !on;
+  }
+}
+
+async function refreshPrefs() {
+  try {
+    const prefs = (await invoke('prefs_get')) || {};
+    autostartToggle.checked = Boolean(prefs.autostart);
+    autoAvailToggle.checked = Boolean(prefs.auto_available);
+    if (document.activeElement !== nickInput) nickInput.value = String(prefs.device_nickname ?? '');
+  } catch (e) {
+    // the switches keep what they show
+  }
+}
+
+async function savePrefs(ev) {
+  const changed = ev && ev.target;
+  try {
+    await invoke('prefs_set', { autostart: autostartToggle.checked, autoAvailable: autoAvailToggle.checked });
+  } catch (e) {
+    authError(e);
+    if (changed) changed.checked = !changed.checked;
+  }
+}
+
+async function saveNickname() {
+  if (nickSave.disabled) return;
+  nickSave.disabled = true;
+  try {
+    await invoke('set_device_nickname', { name: nickInput.value });
+    // The presence registration is the only message that carries the name to the other devices.
+    if (availToggle.checked) {
+      try {
+        await invoke('presence_stop');
+      } catch (e) {
+        // starting again is what matters
+      }
+      await invoke('presence_start');
+    }
+    nickSave.textContent = 'Saved ✓';
+  } catch (e) {
+    authError(e);
+    nickSave.textContent = 'Save';
+  }
+  clearTimeout(nickSaveTimer);
+  nickSaveTimer = setTimeout(() => {
+    nickSave.disabled = false;
+    nickSave.textContent = 'Save';
+    nickSaveTimer = null;
+  }, 1500);
+}
+
+function showControlBanner(name) {
+  $('controlBannerText').textContent = `You are being controlled by “${name ? String(name) : 'another device'}”`;
+  $('controlBanner').hidden = false;
+}
+
+function hideControlBanner() {
+  $('controlBanner').hidden = true;
+}
+
+const payloadOf = (msg) => (msg && typeof msg === 'object' ? msg.payload : null);
+
+function initAccountPane() {
+  const openAuth = () => {
+    showPane('auth');
+    refreshAuth();
+  };
+  $('goSignIn').addEventListener('click', openAuth);
+  $('goDevices').addEventListener('click', openAuth);
+  $('authBack').addEventListener('click', () => showPane('intro'));
+  signInBtn.addEventListener('click', () => signIn());
+  enrollBtn.addEventListener('click', () => beginEnroll());
+  verifyBtn.addEventListener('click', () => submitTotp());
+  totpCode.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') {
+      e.preventDefault();
+      verifyBtn.click();
+    }
+  });
+  $('signOutBtn').addEventListener('click', () => signOut());
+  $('refreshDevices').addEventListener('click', () => refreshDevices());
+  availToggle.addEventListener('change', () => onAvailChange());
+  nickSave.addEventListener('click', () => saveNickname());
+  nickInput.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') {
+      e.preventDefault();
+      nickSave.click();
+    }
+  });
+  autostartToggle.addEventListener('change', (e) => savePrefs(e));
+  autoAvailToggle.addEventListener('change', (e) => savePrefs(e));
+  $('kickBtn').addEventListener('click', async () => {
+    try {
+      await invoke('net_stop');
+    } catch (e) {
+      // the banner goes either way
+    }
+    hideControlBanner();
+  });
+
+  listenToBackend('incoming-connect-auto', (msg) => {
+    const p = payloadOf(msg);
+    const from = p && p.from ? String(p.from) : 'a device';
+    setStatus(`Incoming: ${from}`, 'waiting');
+  });
+  listenToBackend('being-controlled', (msg) => {
+    const p = payloadOf(msg);
+    showControlBanner(p && p.from);
+  });
+  listenToBackend('control-ended', () => hideControlBanner());
+  listenToBackend('auth-restored', (msg) => {
+    const p = payloadOf(msg);
+    if (p) renderAuth(p);
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Auto-update
+// ---------------------------------------------------------------------------------------------
+
+const UPDATE_FIRST_CHECK_MS = 4000;
+const UPDATE_EVERY_MS = 6 * 60 * 60 * 1000;
+const UPDATE_NOTE_CHARS = 120;
+
+let updateChecking = false;
+let updateInstalling = false;   // an installation runs (or has relaunched): a second click does nothing
+const updateBox = $('update-box');
+const updateNote = $('update-note');
+const updateBtn = $('update-btn');
+
+async function checkForUpdates() {
+  const updater = shellApi.updater;
+  if (!updater || typeof updater.check !== 'function' || updateChecking) return;
+  updateChecking = true;
+  try {
+    const update = await updater.check();
+    vlog(`update check: ${update ? `${update.version} available` : 'up to date'}`);
+    if (!update) return;
+    $('update-title').textContent = `Update ${update.version} available`;
+    updateNote.textContent = [...String(update.body ?? '')].slice(0, UPDATE_NOTE_CHARS).join('');
+    updateBox.classList.remove('hidden');
+    updateBtn.onclick = () => installUpdate(update);
+  } catch (e) {
+    // offline or no manifest: nothing to show
+  } finally {
+    updateChecking = false;
+  }
+}
+
+async function installUpdate(update) {
+  if (updateInstalling) return;
+  updateInstalling = true;
+  updateBtn.disabled = true;
+  updateNote.textContent = 'Downloading…';
+  vlog(`update: downloading and installing ${update.version}`);
+  let count = 0;
+  try {
+    await update.downloadAndInstall((ev) => {
+      if (!ev) return;
+      const data = ev.data || {};
+      if (ev.event === 'Started') vlog(`update: download started (${data.contentLength ? data.contentLength : '?'} bytes)`);
+      else if (ev.event === 'Progress') count += Number(data.chunkLength) || 0;
+      else if (ev.event === 'Finished') vlog(`update: download finished (${count} bytes), installing`);
+    });
+    vlog('update: installed — relaunching');
+    const proc = shellApi.process;
+    if (!proc || typeof proc.relaunch !== 'function') throw new Error('the process service is not available');
+    await proc.relaunch();
+  } catch (e) {
+    const text = errText(e);
+    updateNote.textContent = `Update failed: ${text}`;
+    vlog(`update failed: ${text}`);
+    updateInstalling = false;
+    updateBtn.disabled = false;
+  }
+}
+
+function initUpdateChecks() {
+  setTimeout(checkForUpdates, UPDATE_FIRST_CHECK_MS);
+  setInterval(checkForUpdates, UPDATE_EVERY_MS);
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'visible') checkForUpdates();
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
 // Input forwarding and fullscreen
 // ---------------------------------------------------------------------------------------------
 
@@ -1675,7 +2158,7 @@ segDevices.addEventListener('click', async () => {
   role = null;
   setStatus('Ready', 'idle');
   showPane('auth');
-  callIfPresent('refreshAuth');
+  refreshAuth();
 });
 connectBtn.addEventListener('click', () => connectViewer());
 hostStop.addEventListener('click', () => stop());
@@ -1683,12 +2166,14 @@ $('stop').addEventListener('click', () => stop());
 
 const copyCodeContent = Array.from(copyCode.childNodes);
 let copyCodeTimer = null;
-copyCode.addEventListener('click', () => {
+// "Copied ✓" only once the clipboard holds the code: a refused write leaves the button as it was.
+copyCode.addEventListener('click', async () => {
   if (!currentCode) return;
   try {
-    navigator.clipboard.writeText(currentCode).catch(() => {});
+    await navigator.clipboard.writeText(currentCode);
   } catch (e) {
-    // no clipboard in this web view
+    vlog(`copy code: the clipboard refused the write (${errText(e)})`);
+    return;
   }
   copyCode.textContent = 'Copied ✓';
   clearTimeout(copyCodeTimer);
@@ -1703,6 +2188,9 @@ $('beViewerManual').addEventListener('click', () => beViewerManual());
 actBtn.addEventListener('click', () => act());
 $('copyOut').addEventListener('click', () => copyOut());
 
+// The account pane and the host side's events.
+initAccountPane();
+
 // Events of the back end's viewer supervisor (canvas path).
 listenToBackend('link-lost', () => showLinkState('reconnecting'));
 listenToBackend('link-restored', () => hideLinkState());
@@ -1714,6 +2202,8 @@ listenToBackend('reconnect-gave-up', () => {
   showLinkState('lost');
   setStatus('Connection lost — the other computer is unreachable', 'error');
 });
+
+initUpdateChecks();
 
 buildViewerCells();
 showPane('intro');
@@ -1753,7 +2243,7 @@ function pollRestoredAuth() {
       st = null; // not yet
     }
     if (st && (st.has_session || st.signed_in)) {
-      callIfPresent('renderAuth', st);
+      renderAuth(st);
       return;
     }
     if (gaps.length) setTimeout(ask, gaps.shift());
@@ -1766,5 +2256,5 @@ try {
 } catch (e) {
   // no bridge: the page keeps its built-in values
 }
-callIfPresent('refreshAuth');
+refreshAuth();
 pollRestoredAuth();

@@ -30,8 +30,8 @@
 
 #include <fmt/format.h>
 
-#include <desktop/host/capture.h>
-#include <desktop/host/host_media.h>
+#include <desktop/host/capture/capture.h>
+#include <desktop/host/session/host_media.h>
 #include <desktop/viewer/viewer_media.h>
 #include <rc-net/session_setup.h>
 #include <runtime/runtime.h>
@@ -41,11 +41,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using kelvora::bench::kBlock;
-using kelvora::bench::kFps;
-using kelvora::bench::kIdBits;
-using kelvora::bench::kScreen;
-using kelvora::bench::stamp_id;
+using namespace kelvora::bench;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::microseconds kDrift{111};  // 300 frames × 111 µs ≈ one frame interval
@@ -181,26 +177,10 @@ kelvora::CaptureStarter synthetic_source(std::string mode, std::shared_ptr<Recor
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double quantile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const double pos = q * static_cast<double>(v.size() - 1);
-  const std::size_t lo = static_cast<std::size_t>(pos);
-  const std::size_t hi = std::min(lo + 1, v.size() - 1);
-  return v[lo] + (v[hi] - v[lo]) * (pos - static_cast<double>(lo));
-}
-
 double mean(const std::vector<double>& v) {
   double sum = 0;
   for (double x : v) sum += x;
   return v.empty() ? 0 : sum / static_cast<double>(v.size());
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return fmt::format("{} {} {}", a, b, c);
 }
 
 struct Stage {
@@ -339,13 +319,4 @@ int run(const std::string& mode, int seconds) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const std::string mode = argc > 1 ? argv[1] : "text";
-  const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
-  const int status = run(mode, seconds);
-  // Ends without tearing the sessions down: that is not what is measured, and letting go of a
-  // peer connection whose data channel has been used can crash in the transport's teardown.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(status);
-}
+int main(int argc, char** argv) { kelvora::bench::glass_to_glass_main(argc, argv, run); }

@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include <desktop/host/capture.h>
-#include <desktop/host/host_media.h>
+#include <desktop/host/capture/capture.h>
+#include <desktop/host/session/host_media.h>
 #include <rc-net/session_setup.h>
 #include <runtime/runtime.h>
 
@@ -35,9 +35,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using kelvora::bench::kFps;
-using kelvora::bench::kScreen;
-using kelvora::bench::stamp_id;
+using namespace kelvora::bench;
 
 constexpr std::chrono::microseconds kDrift{111};
 constexpr std::chrono::seconds kWarmUp{2};
@@ -121,22 +119,6 @@ kelvora::CaptureStarter synthetic_source(std::string mode, std::shared_ptr<Captu
       }
     }).detach();
   };
-}
-
-double quantile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const double pos = q * static_cast<double>(v.size() - 1);
-  const std::size_t lo = static_cast<std::size_t>(pos);
-  const std::size_t hi = std::min(lo + 1, v.size() - 1);
-  return v[lo] + (v[hi] - v[lo]) * (pos - static_cast<double>(lo));
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
 }
 
 int run(const std::string& mode, int seconds) {
@@ -238,11 +220,4 @@ int run(const std::string& mode, int seconds) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const std::string mode = argc > 1 ? argv[1] : "text";
-  const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
-  const int status = run(mode, seconds);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(status);
-}
+int main(int argc, char** argv) { kelvora::bench::glass_to_glass_main(argc, argv, run); }

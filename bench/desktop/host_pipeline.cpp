@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include <desktop/host/capture.h>
-#include <desktop/host/rate_control.h>
+#include <desktop/host/capture/capture.h>
+#include <desktop/ratectl/rate_control.h>
 #include <rc-codec/pixel_conversions.h>
 #include <rc-codec/vp8_encoder.h>
 

@@ -1,13 +1,19 @@
 // The frame number that the glass-to-glass benchmarks draw into each synthetic frame: two rows of
 // 64 × 64 blocks along the top edge, 20 bits (white for one, black for zero) and below them the
-// same bits inverted, so that a reading whose two rows disagree can be refused.
+// same bits inverted, so that a reading whose two rows disagree can be refused. Also what the
+// benchmarks share besides: their figures, the load average, the command line and the ending.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <vector>
 
-#include <desktop/host/capture.h>
+#include <desktop/host/capture/capture.h>
 
 namespace kelvora::bench {
 
@@ -33,6 +39,37 @@ inline void stamp_id(std::vector<std::uint8_t>& bgra, std::uint64_t id) {
     fill_block(bgra, bit, 0, one);
     fill_block(bgra, bit, 1, !one);
   }
+}
+
+// The q-quantile of the values, interpolated between neighbours; 0 for none.
+inline double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const double pos = q * static_cast<double>(v.size() - 1);
+  const std::size_t lo = static_cast<std::size_t>(pos);
+  const std::size_t hi = std::min(lo + 1, v.size() - 1);
+  return v[lo] + (v[hi] - v[lo]) * (pos - static_cast<double>(lo));
+}
+
+// The machine's load averages over 1, 5 and 15 minutes, "a b c".
+inline std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// The command line `[source mode, "text"] [seconds measured, 10]` for run(mode, seconds). The
+// process ends without tearing the sessions down: that is not what is measured, and letting go
+// of a peer connection whose data channel has been used can crash in the transport's teardown.
+template <class Run>
+[[noreturn]] void glass_to_glass_main(int argc, char** argv, Run run) {
+  const std::string mode = argc > 1 ? argv[1] : "text";
+  const int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
+  const int status = run(mode, seconds);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
 }
 
 }  // namespace kelvora::bench

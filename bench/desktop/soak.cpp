@@ -35,6 +35,7 @@
 #include "devtools.h"
 #include "program.h"
 #include "text_pattern_match.h"
+#include "two_instances.h"
 
 namespace {
 
@@ -42,6 +43,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kelvora::e2e::DevToolsPage;
 using kelvora::e2e::Program;
+using kelvora::e2e::instance_env;
+using kelvora::e2e::kActAsPage;
+using kelvora::e2e::kTakeLatest;
 using Clock = std::chrono::steady_clock;
 
 const std::string kCode = "SOAK42";
@@ -112,56 +116,11 @@ ProcStats tree_stats(pid_t root) {
   return sum;
 }
 
-std::map<std::string, std::string> instance_env(const fs::path& app_data, const std::string& signal_url) {
-  fs::create_directories(app_data);
-  return {{"LOCALAPPDATA", app_data.string()}, {"RC_SIGNAL_URL", signal_url}, {"RC_LOG_FILE", ""},
-          {"RC_DIAG", ""},         {"RC_AUTOHOST", ""},          {"RC_AUTOVIEW", ""},
-          {"RC_SYNTH_CAPTURE", ""}, {"RC_FORCE_RELAY", ""},      {"RC_PLAYOUT_DELAY", ""},
-          {"QTWEBENGINE_REMOTE_DEBUGGING", ""}};
-}
-
 std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
   return n;
 }
-
-// What the soak runs in the viewer's page: a loop that pulls frames as the page's canvas does and
-// keeps the newest (the same script as the two-instance test's).
-const char* const kActAsPage = R"JS((() => {
-  if (window.__soak) return 'ready';
-  const k = window.__KELVORA__;
-  if (!k) return 'no bridge yet';
-  const soak = (window.__soak = { frames: 0, latest: null, errors: 0 });
-  const pause = (ms) => new Promise((r) => setTimeout(r, ms));
-  (async () => {
-    for (;;) {
-      try {
-        const bytes = await k.core.invoke('take_frame');
-        if (bytes.byteLength > 0) {
-          soak.latest = bytes;
-          soak.frames += 1;
-        } else {
-          await pause(5);
-        }
-      } catch (e) {
-        soak.errors += 1;
-        await pause(100);
-      }
-    }
-  })();
-  return 'ready';
-})())JS";
-
-const char* const kTakeLatest = R"JS((() => {
-  const b = window.__soak && window.__soak.latest;
-  if (!b) return '';
-  window.__soak.latest = null;
-  const u = new Uint8Array(b);
-  let s = '';
-  for (let i = 0; i < u.length; i += 0x8000) s += String.fromCharCode.apply(null, u.subarray(i, i + 0x8000));
-  return btoa(s);
-})())JS";
 
 class Soak {
  public:
@@ -212,6 +171,9 @@ class Soak {
   std::unique_ptr<Program> viewer_;
   std::unique_ptr<DevToolsPage> page_;
   int host_runs_ = 0;
+  int frames_seen_ = 0;            // frames pulled so far, over the page's reloads
+  int frames_before_reload_ = 0;   // of those, the ones pulled before the page's latest reload
+  int page_reloads_ = 0;
   std::vector<Sample> samples_;
   std::vector<Cut> cuts_;
   std::vector<std::pair<double, double>> host_runs_span_;  // start and end of each host instance
@@ -233,8 +195,26 @@ void Soak::start_host() {
 }
 
 int Soak::frames() {
-  auto v = page_->evaluate("window.__soak ? window.__soak.frames : -1", 10s);
-  return v.ok && v.value.is_number() ? v.value.get<int>() : -1;
+  auto v = page_->evaluate("window.__e2e ? window.__e2e.frames : -1", 10s);
+  if (!v.ok || !v.value.is_number()) return -1;
+  int n = v.value.get<int>();
+  if (n < 0) {
+    // The page reloaded itself (it does so when its channel to the back end stops answering):
+    // its pull loop went with it. Start it again and count on from what was pulled before.
+    ++page_reloads_;
+    frames_before_reload_ = frames_seen_;
+    std::printf("[soak] t=%6.0f s  the viewer's page reloaded itself; pulling again\n", now_s());
+    bool ready = false;  // the reloaded page's bridge comes up a moment after its script runs
+    for (int i = 0; i < 120 && !ready; ++i) {
+      auto r = page_->evaluate(kActAsPage, 10s);
+      ready = r.ok && r.value == "ready";
+      if (!ready) std::this_thread::sleep_for(250ms);
+    }
+    if (!ready) std::printf("[soak] t=%6.0f s  the reloaded page's bridge did not come up\n", now_s());
+    n = 0;
+  }
+  frames_seen_ = frames_before_reload_ + n;
+  return frames_seen_;
 }
 
 double Soak::best_psnr(int samples) {
@@ -457,11 +437,12 @@ int Soak::run() {
   sample();
   if (host_) host_runs_span_.back().second = now_s();
   summary();
-  std::printf("[soak] the viewer's page saw %d frame pull error(s)\n",
+  std::printf("[soak] the viewer's page saw %d frame pull error(s) since its last load; it reloaded itself %d time(s)\n",
               [&] {
-                auto v = page_->evaluate("window.__soak.errors", 10s);
+                auto v = page_->evaluate("window.__e2e ? window.__e2e.errors : -1", 10s);
                 return v.ok && v.value.is_number() ? v.value.get<int>() : -1;
-              }());
+              }(),
+              page_reloads_);
   return 0;
 }
 

@@ -79,14 +79,14 @@ void send_path() {
   SrtpKeyingMaterial keys{std::vector<uint8_t>(16, 1), std::vector<uint8_t>(14, 2), std::vector<uint8_t>(16, 3),
                           std::vector<uint8_t>(14, 4)};
   auto srtp = SrtpSession::create(keys);
-  if (!srtp) throw std::runtime_error(srtp.error().message);
+  if (!srtp) throw std::runtime_error(srtp.error());
   std::shared_ptr<SrtpSession> session(std::move(srtp.value()));
   size_t packets = 0, bytes = 0;
   auto end = make_rtp_writer([&](RtpPacket packet, const Attributes&) -> RtpResult<size_t> {
     auto plain = marshal_rtp(packet);
-    if (!plain) return plain.error();
+    if (!plain) return RtpError{plain.error()};
     auto protected_packet = session->protect_rtp(*plain);
-    if (!protected_packet) return protected_packet.error();
+    if (!protected_packet) return RtpError{protected_packet.error()};
     ++packets;
     bytes += protected_packet->size();
     return plain->size();

@@ -7,12 +7,9 @@
 #include <runtime/spawn.h>
 
 #include "peer/channel_reception.h"
-#include "peer/local_description.h"
 #include "peer/sender_rtcp.h"
-#include "peer/setup_guard.h"
+#include "peer/session_start.h"
 #include "peer/stack_error.h"
-#include "rc-net/peer_connection_factory.h"
-#include "rc-net/session_setup.h"
 
 namespace rc_net {
 namespace {
@@ -39,12 +36,7 @@ runtime::Task<runtime::Result<SessionSetup>> host_offer_steps(std::shared_ptr<rt
     runtime::spawn(pc->get_executor(), read_sender_rtcp(std::move(sender), parts.keyframe_requested, parts.rx_stats));
 
     auto offer = co_await pc->create_offer();
-    std::optional<std::string> sdp = co_await peer::complete_local_description(pc, std::move(offer));
-    if (!sdp) co_return runtime::error("no local description");
-
-    register_state_handler(*pc, parts.closed, parts.closed_notify);
-    auto session = std::make_shared<Session>(std::move(parts));
-    co_return SessionSetup{std::move(session), std::move(*sdp), std::move(events.second)};
+    co_return co_await peer::finish_setup(pc, std::move(offer), std::move(parts), std::move(events.second));
   } catch (const std::exception& e) {
     co_return stack_error(e);
   }
@@ -53,11 +45,7 @@ runtime::Task<runtime::Result<SessionSetup>> host_offer_steps(std::shared_ptr<rt
 }  // namespace
 
 runtime::Task<runtime::Result<SessionSetup>> host_offer(std::vector<rtc::IceServer> ice_servers) {
-  auto built = co_await build_peer_connection(std::move(ice_servers));
-  if (!built) co_return std::move(built).take_error();
-  auto pc = built->peer_connection;
-  auto steps = host_offer_steps(pc, std::move(built->twcc_feedback));
-  co_return co_await closing_on_failure(std::move(pc), std::move(steps));
+  return peer::with_new_peer_connection(std::move(ice_servers), host_offer_steps);
 }
 
 }  // namespace rc_net

@@ -138,6 +138,15 @@ double read_f64(const json& v, const char* name) {
   return v.get<double>();
 }
 
+// A number held as a float: one beyond its range would become infinite, which the message
+// cannot carry (it is written as null), so it is refused here.
+float read_f32(const json& v, const char* name) {
+  const double d = read_f64(v, name);
+  if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max())
+    throw Reject{fmt::format("`{}` is out of range", name)};
+  return static_cast<float>(d);
+}
+
 template <class I>
 I read_int(const json& v, const char* name) {
   if (v.is_number_unsigned()) {
@@ -190,7 +199,7 @@ InputMsg build(const std::string& tag, const Fields& f) {
   if (tag == "u") return input::Text{read_string(need(f, 0, "s"), "s")};
   if (tag == "r") return input::SetRes{read_int<std::uint32_t>(need(f, 0, "p"), "p")};
   if (tag == "n")
-    return input::Stats{static_cast<float>(read_f64(need(f, 0, "fps"), "fps")),
+    return input::Stats{read_f32(need(f, 0, "fps"), "fps"),
                         read_int<std::uint32_t>(need(f, 1, "lost"), "lost"),
                         read_int<std::uint32_t>(need(f, 2, "jb"), "jb"),
                         read_optional_int<std::uint8_t>(f.get(3, "rl"), "rl"),

@@ -6,12 +6,9 @@
 #include <runtime/channel.h>
 
 #include "peer/channel_reception.h"
-#include "peer/local_description.h"
-#include "peer/setup_guard.h"
+#include "peer/session_start.h"
 #include "peer/stack_error.h"
 #include "peer/video_rx_loop.h"
-#include "rc-net/peer_connection_factory.h"
-#include "rc-net/session_setup.h"
 
 namespace rc_net {
 namespace {
@@ -50,13 +47,7 @@ runtime::Task<runtime::Result<SessionSetup>> viewer_answer_steps(std::shared_ptr
     auto description = rtc::SessionDescription::parse(offer, rtc::SdpType::offer);
     co_await pc->set_remote_description(std::move(description));
     auto answer = co_await pc->create_answer();
-    std::optional<std::string> sdp = co_await peer::complete_local_description(pc, std::move(answer));
-    if (!sdp) co_return runtime::error("no local description");
-
-    // Also closes the session at once when the transport failed before this point.
-    register_state_handler(*pc, parts.closed, parts.closed_notify);
-    auto session = std::make_shared<Session>(std::move(parts));
-    co_return SessionSetup{std::move(session), std::move(*sdp), std::move(events.second)};
+    co_return co_await peer::finish_setup(pc, std::move(answer), std::move(parts), std::move(events.second));
   } catch (const std::exception& e) {
     co_return stack_error(e);
   }
@@ -65,11 +56,12 @@ runtime::Task<runtime::Result<SessionSetup>> viewer_answer_steps(std::shared_ptr
 }  // namespace
 
 runtime::Task<runtime::Result<SessionSetup>> viewer_answer(std::vector<rtc::IceServer> ice_servers, std::string offer) {
-  auto built = co_await build_peer_connection(std::move(ice_servers));
-  if (!built) co_return std::move(built).take_error();
-  auto pc = built->peer_connection;
-  auto steps = viewer_answer_steps(pc, std::move(built->twcc_feedback), std::move(offer));
-  co_return co_await closing_on_failure(std::move(pc), std::move(steps));
+  return peer::with_new_peer_connection(
+      std::move(ice_servers),
+      [offer = std::move(offer)](std::shared_ptr<rtc::PeerConnection> pc,
+                                 std::shared_ptr<TwccFeedback> twcc_feedback) mutable {
+        return viewer_answer_steps(std::move(pc), std::move(twcc_feedback), std::move(offer));
+      });
 }
 
 }  // namespace rc_net

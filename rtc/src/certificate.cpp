@@ -1,4 +1,5 @@
 #include "certificate.h"
+#include "internal/ascii.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -7,13 +8,12 @@
 #include <cstdio>
 #include <stdexcept>
 
-namespace rtc::detail {
+namespace rtc::internal {
 
 namespace {
 
 const EVP_MD* digest_of(std::string_view algorithm) {
-  std::string name;
-  for (char c : algorithm) name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string name = ascii_lowercase(algorithm);
   if (name == "sha-1") return EVP_sha1();
   if (name == "sha-224") return EVP_sha224();
   if (name == "sha-256") return EVP_sha256();
@@ -35,7 +35,7 @@ Fingerprint Fingerprint::parse(std::string_view text) {
   auto space = text.find(' ');
   if (space == std::string_view::npos) throw std::invalid_argument("fingerprint without a hash algorithm");
   Fingerprint result;
-  for (char c : text.substr(0, space)) result.algorithm += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  result.algorithm = ascii_lowercase(text.substr(0, space));
   std::string_view hex = text.substr(space + 1);
   while (!hex.empty() && hex.front() == ' ') hex.remove_prefix(1);
   while (!hex.empty() && (hex.back() == ' ' || hex.back() == '\t')) hex.remove_suffix(1);
@@ -102,4 +102,4 @@ Certificate::~Certificate() {
 
 Fingerprint Certificate::fingerprint() const { return {"sha-256", certificate_digest(x509_, "sha-256")}; }
 
-}  // namespace rtc::detail
+}  // namespace rtc::internal

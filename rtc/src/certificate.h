@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace rtc::detail {
+namespace rtc::internal {
 
 struct Fingerprint {
   std::string algorithm;       // "sha-256" (lower case, as in SDP)
@@ -39,4 +39,4 @@ class Certificate {
   EVP_PKEY* key_;
 };
 
-}  // namespace rtc::detail
+}  // namespace rtc::internal

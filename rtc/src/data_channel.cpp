@@ -21,7 +21,7 @@ const char* to_string(DataChannelState state) {
   return "closed";
 }
 
-namespace detail {
+namespace internal {
 
 DataChannelCore::DataChannelCore(boost::asio::any_io_executor executor, std::string label, std::string protocol,
                                  SctpReliability reliability, bool opened_by_peer)
@@ -194,9 +194,9 @@ void DataChannelCore::close() {
   else closed();
 }
 
-}  // namespace detail
+}  // namespace internal
 
-DataChannel::DataChannel(std::shared_ptr<detail::DataChannelCore> core) : core_(std::move(core)) {}
+DataChannel::DataChannel(std::shared_ptr<internal::DataChannelCore> core) : core_(std::move(core)) {}
 DataChannel::~DataChannel() = default;
 
 std::string DataChannel::label() const { return core_->label; }
@@ -222,13 +222,13 @@ void DataChannel::on_close(std::function<void()> handler) { core_->set_close_han
 
 boost::asio::awaitable<void> DataChannel::send(std::string_view text) {
   auto core = core_;
-  co_await core->send(detail::ppid_string, detail::ppid_string_empty,
+  co_await core->send(internal::ppid_string, internal::ppid_string_empty,
                       {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
 }
 
 boost::asio::awaitable<void> DataChannel::send(std::span<const uint8_t> binary) {
   auto core = core_;
-  co_await core->send(detail::ppid_binary, detail::ppid_binary_empty, binary);
+  co_await core->send(internal::ppid_binary, internal::ppid_binary_empty, binary);
 }
 
 void DataChannel::close() { core_->close(); }

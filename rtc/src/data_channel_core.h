@@ -12,7 +12,7 @@
 #include <deque>
 #include <mutex>
 
-namespace rtc::detail {
+namespace rtc::internal {
 
 struct DataChannelCore : std::enable_shared_from_this<DataChannelCore> {
   DataChannelCore(boost::asio::any_io_executor executor, std::string label, std::string protocol,
@@ -60,4 +60,4 @@ struct DataChannelCore : std::enable_shared_from_this<DataChannelCore> {
   std::function<void(uint16_t)> reset_stream;
 };
 
-}  // namespace rtc::detail
+}  // namespace rtc::internal

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace rtc::detail {
+namespace rtc::internal {
 
 std::optional<uint16_t> DcepOpen::max_retransmits() const {
   uint8_t kind = static_cast<uint8_t>(channel_type) & 0x7f;
@@ -63,4 +63,4 @@ DcepChannelType dcep_channel_type(bool ordered, std::optional<uint16_t> max_retr
   return static_cast<DcepChannelType>(kind | (ordered ? 0 : 0x80));
 }
 
-}  // namespace rtc::detail
+}  // namespace rtc::internal

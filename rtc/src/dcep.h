@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace rtc::detail {
+namespace rtc::internal {
 
 enum class DcepMessageType : uint8_t { ack = 0x02, open = 0x03 };
 
@@ -40,4 +40,4 @@ bool is_dcep_ack(std::span<const uint8_t> message);
 DcepChannelType dcep_channel_type(bool ordered, std::optional<uint16_t> max_retransmits,
                                   std::optional<uint16_t> max_packet_life_time_ms);
 
-}  // namespace rtc::detail
+}  // namespace rtc::internal

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace rtc::detail {
+namespace rtc::internal {
 
 namespace {
 
@@ -288,4 +288,4 @@ void DtlsTransport::stop() {
   });
 }
 
-}  // namespace rtc::detail
+}  // namespace rtc::internal

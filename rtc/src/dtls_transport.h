@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace rtc::detail {
+namespace rtc::internal {
 
 enum class DtlsRole { client, server };
 enum class DtlsState { new_, connecting, connected, failed, closed };
@@ -90,4 +90,4 @@ class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {
   std::vector<uint8_t> read_buffer_;
 };
 
-}  // namespace rtc::detail
+}  // namespace rtc::internal

@@ -7,7 +7,7 @@
 
 #include <stdexcept>
 
-namespace rtc::detail {
+namespace rtc::internal {
 
 namespace {
 
@@ -136,6 +136,7 @@ struct IceTransport::Loop {
 
   static void on_receive(NiceAgent*, unsigned, unsigned, unsigned length, char* data, void* user) {
     auto* self = static_cast<Loop*>(user);
+    if (self->stopped) return;  // the teardown's own signals: no need for the lock
     std::lock_guard lock(self->callback_mutex);
     if (self->stopped || length == 0) return;
     if (self->drop_datagram && self->drop_datagram()) return;
@@ -144,6 +145,7 @@ struct IceTransport::Loop {
 
   static void on_component_state(NiceAgent*, unsigned, unsigned, unsigned state, void* user) {
     auto* self = static_cast<Loop*>(user);
+    if (self->stopped) return;  // the teardown's own signals: no need for the lock
     std::lock_guard lock(self->callback_mutex);
     if (self->stopped || !self->callbacks.state) return;
     switch (state) {
@@ -244,6 +246,21 @@ IceTransport::IceTransport(const Configuration& configuration, Callbacks callbac
 
 IceTransport::~IceTransport() { stop(); }
 
+// The agent for one call that can emit libnice's signals from inside it (gathering, remote
+// credentials and candidates): those run our callbacks, which take the callback lock and then,
+// through DTLS, send, which takes the agent lock. Holding the agent lock across such a call
+// would order the two locks both ways, so the call is made without it, on a reference of its
+// own that keeps the agent alive should the loop thread's teardown release its one meanwhile.
+IceTransport::AgentCall IceTransport::agent_for_call() const {
+  std::shared_lock lock(loop_->agent_mutex);
+  if (loop_->stopped || !loop_->agent) return AgentCall{nullptr};
+  return AgentCall{static_cast<NiceAgent*>(g_object_ref(loop_->agent))};
+}
+
+IceTransport::AgentCall::~AgentCall() {
+  if (agent) g_object_unref(agent);
+}
+
 bool IceTransport::gathering_done() const { return loop_->gathering_done; }
 
 void IceTransport::apply_servers(const Configuration& configuration) {
@@ -296,13 +313,10 @@ void IceTransport::set_controlling(bool controlling) {
 }
 
 void IceTransport::gather() {
-  bool started;
-  {
-    std::shared_lock lock(loop_->agent_mutex);
-    if (loop_->stopped) return;
-    started = nice_agent_gather_candidates(loop_->agent, loop_->stream_id);
-  }
-  if (!started) Loop::on_gathering_done(nullptr, 0, loop_.get());  // nothing to gather from
+  const AgentCall call = agent_for_call();
+  if (!call.agent) return;
+  if (!nice_agent_gather_candidates(call.agent, loop_->stream_id))
+    Loop::on_gathering_done(nullptr, 0, loop_.get());  // nothing to gather from
 }
 
 std::vector<std::string> IceTransport::local_candidates() const {
@@ -322,9 +336,9 @@ std::vector<std::string> IceTransport::local_candidates() const {
 }
 
 void IceTransport::set_remote(const std::string& ufrag, const std::string& pwd, const std::vector<std::string>& candidates) {
-  std::shared_lock lock(loop_->agent_mutex);
-  if (loop_->stopped) return;
-  NiceAgent* agent = loop_->agent;
+  const AgentCall call = agent_for_call();
+  if (!call.agent) return;
+  NiceAgent* agent = call.agent;
   unsigned stream = loop_->stream_id;
   nice_agent_set_remote_credentials(agent, stream, ufrag.c_str(), pwd.c_str());
   GSList* list = nullptr;
@@ -371,4 +385,4 @@ void IceTransport::stop() {
   g_main_context_unref(context);
 }
 
-}  // namespace rtc::detail
+}  // namespace rtc::internal

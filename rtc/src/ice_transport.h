@@ -23,7 +23,7 @@ typedef struct _NiceAgent NiceAgent;
 typedef struct _GMainContext GMainContext;
 typedef struct _GMainLoop GMainLoop;
 
-namespace rtc::detail {
+namespace rtc::internal {
 
 enum class IceState { new_, gathering, checking, connected, failed, closed };
 
@@ -65,6 +65,15 @@ class IceTransport {
   struct Loop;
 
  private:
+  // A reference to the agent held for one call (null once stopped).
+  struct AgentCall {
+    NiceAgent* agent;
+    explicit AgentCall(NiceAgent* a) : agent(a) {}
+    AgentCall(const AgentCall&) = delete;
+    AgentCall& operator=(const AgentCall&) = delete;
+    ~AgentCall();
+  };
+  AgentCall agent_for_call() const;
   void apply_servers(const Configuration& configuration);
   void add_local_addresses();
 
@@ -73,4 +82,4 @@ class IceTransport {
   std::atomic<bool> gathering_done_{false};
 };
 
-}  // namespace rtc::detail
+}  // namespace rtc::internal

@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-namespace rtc::detail {
+namespace rtc::internal {
 
 inline constexpr const char* media_closed_message = "the peer connection is closed";
 
@@ -104,4 +104,4 @@ class MediaTrackRemote final : public TrackRemote {
   std::shared_ptr<RtpReader> reader_;
 };
 
-}  // namespace rtc::detail
+}  // namespace rtc::internal

@@ -1,6 +1,7 @@
 #include "media_transport.h"
 
 #include "media_streams.h"
+#include "internal/ascii.h"
 #include "peer_connection_core.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,15 +11,9 @@
 #include <cctype>
 #include <stdexcept>
 
-namespace rtc::detail {
+namespace rtc::internal {
 
 namespace {
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool we_send(RtpTransceiverDirection d) {
   return d == RtpTransceiverDirection::sendonly || d == RtpTransceiverDirection::sendrecv;
@@ -65,7 +60,7 @@ MediaTransport::MediaTransport(boost::asio::strand<boost::asio::any_io_executor>
   if (registry) {
     InterceptorContext context{id_, strand_};
     auto built = registry->build(context);
-    if (!built) throw std::runtime_error("the interceptor chain could not be built: " + built.error().message);
+    if (!built) throw std::runtime_error("the interceptor chain could not be built: " + built.error());
     chain_ = std::move(built.value());
   } else {
     chain_ = std::make_shared<InterceptorChain>(std::vector<std::shared_ptr<Interceptor>>{});
@@ -187,12 +182,12 @@ RtpResult<std::pair<std::shared_ptr<SrtpSession>, std::shared_ptr<DtlsTransport>
 RtpResult<size_t> MediaTransport::send_rtp(const RtpPacket& packet) {
   if (closed_) return RtpError{media_closed_message};
   auto bytes = marshal_rtp(packet);
-  if (!bytes) return bytes.error();
+  if (!bytes) return RtpError{bytes.error()};
   auto keys = keyed();
-  if (!keys) return keys.error();
+  if (!keys) return RtpError{keys.error()};
   auto& [session, dtls] = *keys;
   auto protected_packet = session->protect_rtp(*bytes);
-  if (!protected_packet) return protected_packet.error();
+  if (!protected_packet) return RtpError{protected_packet.error()};
   if (drop_rtp_ && drop_rtp_()) return bytes->size();  // lost on the way, as far as the sender can tell
   if (!dtls->send_srtp(*protected_packet)) return RtpError{"the transport is not connected"};
   return bytes->size();
@@ -201,12 +196,12 @@ RtpResult<size_t> MediaTransport::send_rtp(const RtpPacket& packet) {
 RtpResult<size_t> MediaTransport::send_rtcp(const std::vector<RtcpPacket>& packets) {
   if (closed_) return RtpError{media_closed_message};
   auto bytes = marshal_rtcp(packets);
-  if (!bytes) return bytes.error();
+  if (!bytes) return RtpError{bytes.error()};
   auto keys = keyed();
-  if (!keys) return keys.error();
+  if (!keys) return RtpError{keys.error()};
   auto& [session, dtls] = *keys;
   auto protected_packet = session->protect_rtcp(*bytes);
-  if (!protected_packet) return protected_packet.error();
+  if (!protected_packet) return RtpError{protected_packet.error()};
   if (!dtls->send_srtp(*protected_packet)) return RtpError{"the transport is not connected"};
   return bytes->size();
 }
@@ -348,4 +343,4 @@ void MediaTransport::close() {
   dtls_.reset();
 }
 
-}  // namespace rtc::detail
+}  // namespace rtc::internal

@@ -29,7 +29,7 @@
 #include <span>
 #include <vector>
 
-namespace rtc::detail {
+namespace rtc::internal {
 
 struct NegotiatedMedia;
 class MediaSender;
@@ -104,4 +104,4 @@ class MediaTransport : public std::enable_shared_from_this<MediaTransport> {
   std::atomic<uint64_t> overflow_drops_{0};
 };
 
-}  // namespace rtc::detail
+}  // namespace rtc::internal

@@ -2,6 +2,7 @@
 
 #include "dcep.h"
 #include "peer_connection_core.h"
+#include "internal/ascii.h"
 
 #include <openssl/rand.h>
 
@@ -29,7 +30,7 @@ const char* to_string(PeerConnectionState state) {
   return "closed";
 }
 
-namespace detail {
+namespace internal {
 
 namespace {
 
@@ -71,9 +72,7 @@ RemoteTransport remote_transport(const sdp::Session& session) {
   if (algorithm != "sha-1" && algorithm != "sha-224" && algorithm != "sha-256" && algorithm != "sha-384" &&
       algorithm != "sha-512")
     throw std::invalid_argument("invalid SDP: unknown fingerprint algorithm " + result.fingerprint->algorithm);
-  std::string setup = session.attribute(*first, "setup").value_or("actpass");
-  for (auto& c : setup) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  result.setup = setup;
+  result.setup = ascii_lowercase(session.attribute(*first, "setup").value_or("actpass"));
   std::vector<std::string> seen;
   for (const auto& m : session.media)
     for (const auto& value : m.attributes_named("candidate")) {
@@ -459,20 +458,20 @@ void PeerConnectionCore::close_now() {
   set_state_locked(PeerConnectionState::closed);
 }
 
-}  // namespace detail
+}  // namespace internal
 
 // ---- the caller's handle ----
 
 std::shared_ptr<PeerConnection> PeerConnection::create(boost::asio::any_io_executor executor, Configuration configuration,
                                                        std::shared_ptr<MediaEngine> media_engine,
                                                        std::shared_ptr<InterceptorRegistry> interceptor_registry) {
-  auto core = std::make_shared<detail::PeerConnectionCore>(executor, std::move(configuration), std::move(media_engine),
+  auto core = std::make_shared<internal::PeerConnectionCore>(executor, std::move(configuration), std::move(media_engine),
                                                            std::move(interceptor_registry));
   core->init();
   return std::shared_ptr<PeerConnection>(new PeerConnection(std::move(core)));
 }
 
-PeerConnection::PeerConnection(std::shared_ptr<detail::PeerConnectionCore> core) : core_(std::move(core)) {}
+PeerConnection::PeerConnection(std::shared_ptr<internal::PeerConnectionCore> core) : core_(std::move(core)) {}
 
 PeerConnection::~PeerConnection() { core_->close_now(); }
 
@@ -504,7 +503,11 @@ void PeerConnection::on_paced_media_dropped(std::function<void()> handler) {
 
 boost::asio::awaitable<RtpResult<size_t>> PeerConnection::write_rtcp(std::vector<RtcpPacket> packets) {
   auto core = core_;
-  co_return core->media()->write_rtcp(packets);
+  try {
+    co_return core->media()->write_rtcp(packets);
+  } catch (const std::exception& e) {
+    co_return error_from(e);
+  }
 }
 
 boost::asio::awaitable<SessionDescription> PeerConnection::create_offer() {

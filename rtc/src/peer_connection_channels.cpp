@@ -10,7 +10,7 @@
 
 #include <stdexcept>
 
-namespace rtc::detail {
+namespace rtc::internal {
 
 std::shared_ptr<DataChannelCore> PeerConnectionCore::create_data_channel(std::string label, DataChannelInit init) {
   if (closed_) throw std::runtime_error("the peer connection is closed");
@@ -206,4 +206,4 @@ void PeerConnectionCore::on_stream_reset(uint16_t stream) {
   channel->closed();
 }
 
-}  // namespace rtc::detail
+}  // namespace rtc::internal

@@ -20,7 +20,7 @@
 #include <map>
 #include <mutex>
 
-namespace rtc::detail {
+namespace rtc::internal {
 
 // What the SDP exchange settled for one RTP m-line; the media half of the stack reads it.
 struct NegotiatedMedia {
@@ -141,4 +141,4 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
   Waiters gathering_waiters_;
 };
 
-}  // namespace rtc::detail
+}  // namespace rtc::internal

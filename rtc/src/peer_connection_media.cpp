@@ -1,22 +1,13 @@
 // Adding a local track: checked against the media engine, announced in the next offer or answer, and
 // bound by the media transport once the connection is up.
 #include "peer_connection_core.h"
+#include "internal/ascii.h"
 
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
 
-namespace rtc::detail {
-
-namespace {
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
+namespace rtc::internal {
 
 std::shared_ptr<RtpSender> PeerConnectionCore::add_track(std::shared_ptr<SampleTrack> track) {
   if (closed_) throw std::runtime_error("the peer connection is closed");
@@ -41,4 +32,4 @@ std::shared_ptr<RtpSender> PeerConnectionCore::add_track(std::shared_ptr<SampleT
   }
 }
 
-}  // namespace rtc::detail
+}  // namespace rtc::internal

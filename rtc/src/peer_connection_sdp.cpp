@@ -1,22 +1,18 @@
 // Offers and answers: the SDP this stack writes, and what it takes from the peer's.
 #include "peer_connection_core.h"
+#include "internal/ascii.h"
 
 #include <algorithm>
 #include <cctype>
 #include <set>
 #include <stdexcept>
 
-namespace rtc::detail {
+namespace rtc::internal {
 
 namespace {
 
 constexpr size_t kLocalMaxMessageSize = 262144;
 constexpr size_t kUnlimitedMessageSize = 1 << 20;  // "0" from the peer: bounded by our send buffer
-
-std::string lower(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 bool is_data_section(const sdp::Media& m) { return m.media == "application" && m.proto.find("SCTP") != std::string::npos; }
 bool is_rtp_section(const sdp::Media& m) { return m.proto.find("RTP/") != std::string::npos; }
@@ -71,6 +67,17 @@ sdp::Media new_section(const std::string& media, const std::string& proto, std::
   return m;
 }
 
+// The session attributes both descriptions end with: one bundle of every section taken, and our streams.
+void add_bundle_and_streams(sdp::Session& session, const std::vector<std::string>& mids,
+                            const std::set<std::string>& streams) {
+  std::string bundle = "BUNDLE";
+  for (const auto& mid : mids) bundle += " " + mid;
+  session.attributes.push_back({"group", bundle});
+  std::string semantic = " WMS";
+  for (const auto& s : streams) semantic += " " + s;
+  session.attributes.push_back({"msid-semantic", semantic});
+}
+
 }  // namespace
 
 void PeerConnectionCore::add_transport_attributes(sdp::Media& m, const std::string& setup) const {
@@ -118,21 +125,121 @@ sdp::Session PeerConnectionCore::build_offer() const {
     session.media.push_back(std::move(m));
     mids.push_back(mid);
   }
-  std::string bundle = "BUNDLE";
-  for (const auto& mid : mids) bundle += " " + mid;
-  session.attributes.push_back({"group", bundle});
-  std::string semantic = " WMS";
-  for (const auto& s : streams) semantic += " " + s;
-  session.attributes.push_back({"msid-semantic", semantic});
+  add_bundle_and_streams(session, mids, streams);
   return session;
 }
+
+namespace {
+
+// Our DTLS role against the offered one: passive towards an active offerer, else active.
+std::string answer_setup(const sdp::Session& offer) {
+  const std::string offered = ascii_lowercase(
+      offer.media.empty() ? "actpass" : offer.attribute(offer.media[0], "setup").value_or("actpass"));
+  return offered == "active" ? "passive" : "active";
+}
+
+// What follows the transport attributes in our data section, in the form the offer used.
+void add_data_body(sdp::Media& m, const sdp::Media& om, const std::string& mid) {
+  m.add("mid", mid);
+  if (om.has("sctp-port")) m.add("sctp-port", "5000");
+  else m.add("sctpmap", "5000 webrtc-datachannel 1024");
+  m.add("max-message-size", std::to_string(kLocalMaxMessageSize));
+}
+
+// The engine's codec for one offered format, with the offer's payload type, the feedback both sides
+// support and the offer's fmtp line; nothing when the format has no rtpmap or the engine lacks it.
+std::optional<RtpCodecParameters> agreed_codec(const sdp::Media& om, const std::string& format,
+                                               const std::vector<RtpCodecParameters>& engine_codecs) {
+  std::optional<std::string> rtpmap;
+  for (const auto& value : om.attributes_named("rtpmap"))
+    if (first_token(value) == format) rtpmap = after_first_token(value);
+  if (!rtpmap) return std::nullopt;
+  std::string name = ascii_lowercase(rtpmap->substr(0, rtpmap->find('/')));
+  std::string clock = rtpmap->find('/') == std::string::npos ? "" : rtpmap->substr(rtpmap->find('/') + 1);
+  clock = clock.substr(0, clock.find('/'));
+  for (const auto& ec : engine_codecs) {
+    std::string engine_name = ascii_lowercase(ec.mime_type.substr(ec.mime_type.find('/') + 1));
+    if (engine_name != name || std::to_string(ec.clock_rate) != clock) continue;
+    RtpCodecParameters codec = ec;
+    codec.payload_type = static_cast<uint8_t>(std::stoi(format));
+    codec.rtcp_feedback.clear();
+    for (const auto& value : om.attributes_named("rtcp-fb")) {
+      std::string pt = first_token(value);
+      if (pt != format && pt != "*") continue;
+      std::string rest = after_first_token(value);
+      RtcpFeedback fb{first_token(rest), after_first_token(rest)};
+      if (std::find(ec.rtcp_feedback.begin(), ec.rtcp_feedback.end(), fb) != ec.rtcp_feedback.end() &&
+          std::find(codec.rtcp_feedback.begin(), codec.rtcp_feedback.end(), fb) == codec.rtcp_feedback.end())
+        codec.rtcp_feedback.push_back(fb);
+    }
+    codec.sdp_fmtp_line.clear();
+    for (const auto& value : om.attributes_named("fmtp"))
+      if (first_token(value) == format) codec.sdp_fmtp_line = after_first_token(value);
+    return codec;
+  }
+  return std::nullopt;
+}
+
+std::vector<RtpCodecParameters> agreed_codecs(const sdp::Media& om,
+                                              const std::vector<RtpCodecParameters>& engine_codecs) {
+  std::vector<RtpCodecParameters> codecs;
+  for (const auto& format : om.formats)
+    if (auto codec = agreed_codec(om, format, engine_codecs)) codecs.push_back(std::move(*codec));
+  return codecs;
+}
+
+// The offered header extensions the engine knows, with the offer's ids (an id that is not a number is
+// left out).
+std::vector<std::pair<int, std::string>> agreed_extensions(const sdp::Media& om,
+                                                           const std::vector<RtpHeaderExtension>& engine_extensions) {
+  std::vector<std::pair<int, std::string>> extensions;
+  for (const auto& value : om.attributes_named("extmap")) {
+    std::string id = first_token(value);
+    std::string uri = first_token(after_first_token(value));
+    id = id.substr(0, id.find('/'));
+    for (const auto& e : engine_extensions)
+      if (e.uri == uri) {
+        try {
+          extensions.emplace_back(std::stoi(id), uri);
+        } catch (...) {
+        }
+        break;
+      }
+  }
+  return extensions;
+}
+
+// What we answer: we send when we have a track for a peer that receives, we receive what the peer sends.
+RtpTransceiverDirection answer_direction(RtpTransceiverDirection offered, bool we_send) {
+  bool peer_sends = offered == RtpTransceiverDirection::sendrecv || offered == RtpTransceiverDirection::sendonly;
+  if (we_send) return peer_sends ? RtpTransceiverDirection::sendrecv : RtpTransceiverDirection::sendonly;
+  return peer_sends ? RtpTransceiverDirection::recvonly : RtpTransceiverDirection::inactive;
+}
+
+bool peer_receives(RtpTransceiverDirection offered) {
+  return offered == RtpTransceiverDirection::sendrecv || offered == RtpTransceiverDirection::recvonly;
+}
+
+// A section this stack does not take: rejected with port 0.
+sdp::Media rejected_section(const sdp::Media& om, const std::string& mid) {
+  sdp::Media m;
+  m.media = om.media;
+  m.port = 0;
+  m.proto = om.proto;
+  m.formats = om.formats.empty() ? std::vector<std::string>{"0"} : om.formats;
+  m.other_lines.push_back("c=IN IP4 0.0.0.0");
+  m.add("mid", mid);
+  m.add("inactive");
+  return m;
+}
+
+}  // namespace
 
 sdp::Session PeerConnectionCore::build_answer(const sdp::Session& offer) const {
   sdp::Session session;
   session.origin = "- " + std::to_string(session_id_) + " " + std::to_string(version_++) + " IN IP4 127.0.0.1";
   session.other_lines.push_back("t=0 0");
-  std::string offered_setup = lower(offer.media.empty() ? "actpass" : offer.attribute(offer.media[0], "setup").value_or("actpass"));
-  std::string setup = offered_setup == "active" ? "passive" : "active";
+  const std::string setup = answer_setup(offer);
   std::vector<std::string> mids;
   std::set<std::string> streams;
   size_t sender_index = 0;
@@ -144,100 +251,34 @@ sdp::Session PeerConnectionCore::build_answer(const sdp::Session& offer) const {
     if (om.port != 0 && is_data_section(om) && !data_taken) {
       auto m = new_section("application", om.proto, om.formats);
       add_transport_attributes(m, setup);
-      m.add("mid", mid);
-      if (om.has("sctp-port")) m.add("sctp-port", "5000");
-      else m.add("sctpmap", "5000 webrtc-datachannel 1024");
-      m.add("max-message-size", std::to_string(kLocalMaxMessageSize));
+      add_data_body(m, om, mid);
       session.media.push_back(std::move(m));
       mids.push_back(mid);
       data_taken = true;
       continue;
     }
     if (om.port != 0 && om.media == "video" && is_rtp_section(om)) {
-      auto engine_codecs = media_engine_->codecs(MediaKind::video);
-      std::vector<RtpCodecParameters> codecs;
-      for (const auto& format : om.formats) {
-        std::optional<std::string> rtpmap;
-        for (const auto& value : om.attributes_named("rtpmap"))
-          if (first_token(value) == format) rtpmap = after_first_token(value);
-        if (!rtpmap) continue;
-        std::string name = lower(rtpmap->substr(0, rtpmap->find('/')));
-        std::string clock = rtpmap->find('/') == std::string::npos ? "" : rtpmap->substr(rtpmap->find('/') + 1);
-        clock = clock.substr(0, clock.find('/'));
-        for (const auto& ec : engine_codecs) {
-          std::string engine_name = lower(ec.mime_type.substr(ec.mime_type.find('/') + 1));
-          if (engine_name != name || std::to_string(ec.clock_rate) != clock) continue;
-          RtpCodecParameters codec = ec;
-          codec.payload_type = static_cast<uint8_t>(std::stoi(format));
-          codec.rtcp_feedback.clear();
-          for (const auto& value : om.attributes_named("rtcp-fb")) {
-            std::string pt = first_token(value);
-            if (pt != format && pt != "*") continue;
-            std::string rest = after_first_token(value);
-            RtcpFeedback fb{first_token(rest), after_first_token(rest)};
-            if (std::find(ec.rtcp_feedback.begin(), ec.rtcp_feedback.end(), fb) != ec.rtcp_feedback.end() &&
-                std::find(codec.rtcp_feedback.begin(), codec.rtcp_feedback.end(), fb) == codec.rtcp_feedback.end())
-              codec.rtcp_feedback.push_back(fb);
-          }
-          codec.sdp_fmtp_line.clear();
-          for (const auto& value : om.attributes_named("fmtp"))
-            if (first_token(value) == format) codec.sdp_fmtp_line = after_first_token(value);
-          codecs.push_back(codec);
-          break;
-        }
-      }
+      auto codecs = agreed_codecs(om, media_engine_->codecs(MediaKind::video));
       if (!codecs.empty()) {
-        std::vector<std::pair<int, std::string>> extensions;
-        auto engine_extensions = media_engine_->header_extensions(MediaKind::video);
-        for (const auto& value : om.attributes_named("extmap")) {
-          std::string id = first_token(value);
-          std::string uri = first_token(after_first_token(value));
-          id = id.substr(0, id.find('/'));
-          for (const auto& e : engine_extensions)
-            if (e.uri == uri) {
-              try {
-                extensions.emplace_back(std::stoi(id), uri);
-              } catch (...) {
-              }
-              break;
-            }
-        }
+        auto extensions = agreed_extensions(om, media_engine_->header_extensions(MediaKind::video));
         auto offered = direction_of(om).value_or(RtpTransceiverDirection::sendrecv);
-        bool peer_sends = offered == RtpTransceiverDirection::sendrecv || offered == RtpTransceiverDirection::sendonly;
-        bool peer_receives = offered == RtpTransceiverDirection::sendrecv || offered == RtpTransceiverDirection::recvonly;
         const LocalVideoSender* sender =
-            peer_receives && sender_index < video_senders_.size() ? &video_senders_[sender_index++] : nullptr;
-        RtpTransceiverDirection direction = sender ? (peer_sends ? RtpTransceiverDirection::sendrecv : RtpTransceiverDirection::sendonly)
-                                                   : (peer_sends ? RtpTransceiverDirection::recvonly : RtpTransceiverDirection::inactive);
+            peer_receives(offered) && sender_index < video_senders_.size() ? &video_senders_[sender_index++] : nullptr;
         std::vector<std::string> formats;
         for (const auto& c : codecs) formats.push_back(std::to_string(c.payload_type));
         auto m = new_section("video", om.proto, formats);
         add_transport_attributes(m, setup);
         m.add("mid", mid);
-        add_video_body(m, codecs, extensions, direction, sender);
+        add_video_body(m, codecs, extensions, answer_direction(offered, sender != nullptr), sender);
         session.media.push_back(std::move(m));
         mids.push_back(mid);
         if (sender) streams.insert(sender->stream_id);
         continue;
       }
     }
-    // Not something this stack takes: rejected with port 0.
-    sdp::Media m;
-    m.media = om.media;
-    m.port = 0;
-    m.proto = om.proto;
-    m.formats = om.formats.empty() ? std::vector<std::string>{"0"} : om.formats;
-    m.other_lines.push_back("c=IN IP4 0.0.0.0");
-    m.add("mid", mid);
-    m.add("inactive");
-    session.media.push_back(std::move(m));
+    session.media.push_back(rejected_section(om, mid));
   }
-  std::string bundle = "BUNDLE";
-  for (const auto& mid : mids) bundle += " " + mid;
-  session.attributes.push_back({"group", bundle});
-  std::string semantic = " WMS";
-  for (const auto& s : streams) semantic += " " + s;
-  session.attributes.push_back({"msid-semantic", semantic});
+  add_bundle_and_streams(session, mids, streams);
   return session;
 }
 
@@ -329,4 +370,4 @@ void PeerConnectionCore::negotiate(const sdp::Session& offer, const sdp::Session
   (void)remote;
 }
 
-}  // namespace rtc::detail
+}  // namespace rtc::internal

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <vector>
 
-namespace rtc::detail {
+namespace rtc::internal {
 
 class Waiters {
  public:
@@ -71,4 +71,4 @@ class Waiters {
   std::vector<std::weak_ptr<Channel>> waiting_;
 };
 
-}  // namespace rtc::detail
+}  // namespace rtc::internal

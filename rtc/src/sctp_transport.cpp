@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
-namespace rtc::detail {
+namespace rtc::internal {
 
 namespace {
 
@@ -346,4 +346,4 @@ void SctpTransport::stop() {
   writable_.notify_all();
 }
 
-}  // namespace rtc::detail
+}  // namespace rtc::internal

@@ -21,7 +21,7 @@
 
 struct socket;
 
-namespace rtc::detail {
+namespace rtc::internal {
 
 // Payload protocol identifiers of WebRTC data channels (RFC 8831).
 enum Ppid : uint32_t {
@@ -116,4 +116,4 @@ class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
   std::vector<uint8_t> partial_notification_;
 };
 
-}  // namespace rtc::detail
+}  // namespace rtc::internal

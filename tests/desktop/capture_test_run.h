@@ -1,17 +1,21 @@
-// One capture run driven by a test: its slot, stop flag, shared counters and log lines.
+// One capture run driven by a test: its slot, stop flag, shared counters and log lines; and the
+// pixels of a captured BGRA picture.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <desktop/host/capture.h>
+#include <desktop/host/capture/capture.h>
 
 namespace kelvora::testing {
 
@@ -67,5 +71,21 @@ struct CaptureRun {
     if (done.valid()) done.wait();
   }
 };
+
+// One pixel of a BGRA picture.
+struct Bgra {
+  int b, g, r, a;
+  bool operator==(const Bgra&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const Bgra& p) {
+  return os << "(" << p.b << "," << p.g << "," << p.r << "," << p.a << ")";
+}
+
+// The pixel at (x, y) of a tightly packed BGRA picture `width` pixels wide.
+inline Bgra pixel_at(const std::vector<std::uint8_t>& bgra, std::size_t width, std::size_t x, std::size_t y) {
+  const std::uint8_t* p = bgra.data() + (y * width + x) * 4;
+  return {p[0], p[1], p[2], p[3]};
+}
 
 }  // namespace kelvora::testing

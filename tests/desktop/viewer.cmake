@@ -3,6 +3,8 @@
 # bridge rules, and the input-order test connects real peer connections on loopback.
 if(TARGET desktop-shell AND TARGET rtc)
   file(GLOB DESKTOP_VIEWER_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/viewer/*_test.cpp)
+  # The viewer's unit tests (decoder thread, JPEG ladder and control) belong to desktop_tests.
+  list(REMOVE_ITEM DESKTOP_VIEWER_TEST_SOURCES ${DESKTOP_VIEWER_UNIT_TEST_SOURCES})
   if(DESKTOP_VIEWER_TEST_SOURCES)
     add_executable(desktop_viewer_tests ${DESKTOP_VIEWER_TEST_SOURCES})
     target_link_libraries(desktop_viewer_tests PRIVATE desktop desktop-shell rtc GTest::gtest_main GTest::gmock)

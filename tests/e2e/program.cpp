@@ -14,8 +14,12 @@ namespace kelvora::e2e {
 
 Program::Program(std::vector<std::string> args, const std::map<std::string, std::string>& env,
                  const std::filesystem::path& output)
+    : Program(KELVORA_BINARY, std::move(args), env, output) {}
+
+Program::Program(const std::filesystem::path& binary, std::vector<std::string> args,
+                 const std::map<std::string, std::string>& env, const std::filesystem::path& output)
     : output_(output) {
-  args.insert(args.begin(), KELVORA_BINARY);
+  args.insert(args.begin(), binary.string());
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {

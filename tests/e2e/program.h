@@ -33,9 +33,13 @@ struct ScratchDir {
 
 class Program {
  public:
-  // Starts the binary with `args`; `env` entries are set (an empty value unsets the variable).
+  // Starts the program's binary with `args`; `env` entries are set (an empty value unsets the
+  // variable).
   Program(std::vector<std::string> args, const std::map<std::string, std::string>& env,
           const std::filesystem::path& output);
+  // The same with another binary built on the program's start-up.
+  Program(const std::filesystem::path& binary, std::vector<std::string> args,
+          const std::map<std::string, std::string>& env, const std::filesystem::path& output);
   ~Program();  // ends the child (SIGKILL) if it still runs
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include <desktop/host/capture.h>
+#include <desktop/host/capture/capture.h>
 
 namespace kelvora::e2e {
 namespace {

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <iostream>
 
-#include <desktop/host/capture.h>
+#include <desktop/host/capture/capture.h>
 
 #include "text_pattern_match.h"
 

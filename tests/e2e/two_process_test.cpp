@@ -18,6 +18,7 @@
 #include "devtools.h"
 #include "program.h"
 #include "text_pattern_match.h"
+#include "two_instances.h"
 
 namespace kelvora::e2e {
 namespace {
@@ -34,58 +35,9 @@ const std::string kCode = "E2E7Q2";
 
 bool has_display() { return std::getenv("DISPLAY") && *std::getenv("DISPLAY"); }
 
-// The variables of one instance: its own app-data folder, the test's rendezvous server, and
-// none of the variables that would change what is tested.
-std::map<std::string, std::string> instance_env(const fs::path& app_data, const std::string& signal_url) {
-  fs::create_directories(app_data);
-  return {{"LOCALAPPDATA", app_data.string()}, {"RC_SIGNAL_URL", signal_url}, {"RC_LOG_FILE", ""},
-          {"RC_DIAG", ""},         {"RC_AUTOHOST", ""},          {"RC_AUTOVIEW", ""},
-          {"RC_SYNTH_CAPTURE", ""}, {"RC_FORCE_RELAY", ""},      {"RC_PLAYOUT_DELAY", ""},
-          {"QTWEBENGINE_REMOTE_DEBUGGING", ""}};
-}
-
 std::function<bool(const std::string&)> has(std::string text) {
   return [text = std::move(text)](const std::string& out) { return out.find(text) != std::string::npos; };
 }
-
-// What the test runs in the viewer's page: listeners for the link events and a loop that pulls
-// frames as the page's canvas does, keeping the newest.
-const char* const kActAsPage = R"JS((() => {
-  if (window.__e2e) return 'ready';
-  const k = window.__KELVORA__;
-  if (!k) return 'no bridge yet';
-  const e2e = (window.__e2e = { events: [], frames: 0, latest: null, errors: 0 });
-  for (const name of ['link-lost', 'link-restored', 'reconnect-needs-auth', 'reconnect-gave-up'])
-    k.event.listen(name, (m) => e2e.events.push(m.event));
-  const pause = (ms) => new Promise((r) => setTimeout(r, ms));
-  (async () => {
-    for (;;) {
-      try {
-        const bytes = await k.core.invoke('take_frame');
-        if (bytes.byteLength > 0) {
-          e2e.latest = bytes;
-          e2e.frames += 1;
-        } else {
-          await pause(5);
-        }
-      } catch (e) {
-        e2e.errors += 1;
-        await pause(100);
-      }
-    }
-  })();
-  return 'ready';
-})())JS";
-
-const char* const kTakeLatest = R"JS((() => {
-  const b = window.__e2e && window.__e2e.latest;
-  if (!b) return '';
-  window.__e2e.latest = null;
-  const u = new Uint8Array(b);
-  let s = '';
-  for (let i = 0; i < u.length; i += 0x8000) s += String.fromCharCode.apply(null, u.subarray(i, i + 0x8000));
-  return btoa(s);
-})())JS";
 
 const char* const kPageState = "({ events: window.__e2e.events, frames: window.__e2e.frames, errors: window.__e2e.errors })";
 

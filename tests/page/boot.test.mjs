@@ -1,21 +1,13 @@
 // Boot, the status line, pane switching and the copy button.
-import { describe, it, before, after } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launch, openPage, settle, calls, text, visible, vlogLines, ENGINE_LINUX } from './harness.mjs';
+import { pageSuite, settle, calls, text, visible, vlogLines, ENGINE_LINUX } from './harness.mjs';
 
-let server, url, browser;
-before(async () => {
-  ({ server, url } = await startServer());
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const suite = pageSuite();
 
 describe('boot', () => {
   it('shows only the top bar, the intro pane with the signed-out strip and the closed Advanced box', async () => {
-    const { page, close } = await openPage(browser, url, { script: { engine_status: { hold: true } } });
+    const { page, close } = await suite.open({ script: { engine_status: { hold: true } } });
     try {
       assert.equal(await text(page, '#statusText'), 'Ready');
       assert.equal(await page.getAttribute('#statusPill', 'data-state'), 'idle');
@@ -46,7 +38,7 @@ describe('boot', () => {
 
   it('with reduced motion requested nothing animates', async () => {
     const animations = async (reducedMotion) => {
-      const { page, close } = await openPage(browser, url, { context: { reducedMotion } });
+      const { page, close } = await suite.open({ context: { reducedMotion } });
       try {
         await page.evaluate(() => {
           beHost();
@@ -77,7 +69,7 @@ describe('boot', () => {
   ];
   for (const c of cases) {
     it(`engine status: ${c.name}`, async () => {
-      const { page, close } = await openPage(browser, url, { script: { engine_status: c.answer } });
+      const { page, close } = await suite.open({ script: { engine_status: c.answer } });
       try {
         await settle(page);
         assert.equal(await text(page, '#build'), c.build);
@@ -91,7 +83,7 @@ describe('boot', () => {
   }
 
   it('without hosting the share segment and manual host are disabled and the viewer pane opens', async () => {
-    const { page, close } = await openPage(browser, url, { script: { engine_status: { value: { ...ENGINE_LINUX, can_host: false } } } });
+    const { page, close } = await suite.open({ script: { engine_status: { value: { ...ENGINE_LINUX, can_host: false } } } });
     try {
       await settle(page);
       assert.ok(await page.isDisabled('#segHost'));
@@ -108,7 +100,7 @@ describe('boot', () => {
   });
 
   it('a back end that still holds a session resumes the canvas pull', async () => {
-    const { page, close } = await openPage(browser, url, { script: { engine_status: { value: { ...ENGINE_LINUX, session_active: true } } } });
+    const { page, close } = await suite.open({ script: { engine_status: { value: { ...ENGINE_LINUX, session_active: true } } } });
     try {
       await settle(page);
       assert.equal(await text(page, '#statusText'), 'Reconnected to live session');
@@ -125,9 +117,10 @@ describe('boot', () => {
   it('polls the restored sign-in at 0.8, 2.8, 6.8 and 14.8 s and stops when it is there', async () => {
     const notYet = { value: { signed_in: false, email: '', enrolled: false, has_session: false, advertising: false } };
     const restored = { value: { signed_in: true, email: 'a@b.c', enrolled: true, has_session: true, advertising: false } };
-    const { page, close } = await openPage(browser, url, { script: { auth_status: { list: [notYet, { error: 'x' }, restored] } } });
+    const { page, close } = await suite.open({ script: { auth_status: { list: [notYet, notYet, { error: 'x' }, restored] } } });
     try {
-      const count = async () => (await calls(page, 'auth_status')).length;
+      // The first ask is the boot's own (refreshAuth); the poll's come after it.
+      const count = async () => (await calls(page, 'auth_status')).length - 1;
       await page.clock.runFor(799);
       assert.equal(await count(), 0);
       await page.clock.runFor(2);
@@ -144,14 +137,15 @@ describe('boot', () => {
   });
 
   it('asks four times at most when no session comes', async () => {
-    const { page, close } = await openPage(browser, url);
+    const { page, close } = await suite.open();
     try {
+      // One ask at boot, then the poll's.
       await page.clock.runFor(14_700);
-      assert.equal((await calls(page, 'auth_status')).length, 3);
+      assert.equal((await calls(page, 'auth_status')).length, 1 + 3);
       await page.clock.runFor(200);
-      assert.equal((await calls(page, 'auth_status')).length, 4);
+      assert.equal((await calls(page, 'auth_status')).length, 1 + 4);
       await page.clock.runFor(60_000);
-      assert.equal((await calls(page, 'auth_status')).length, 4);
+      assert.equal((await calls(page, 'auth_status')).length, 1 + 4);
     } finally {
       await close();
     }
@@ -160,7 +154,7 @@ describe('boot', () => {
 
 describe('panes', () => {
   it('each segment shows its pane and marks itself selected', async () => {
-    const { page, close } = await openPage(browser, url);
+    const { page, close } = await suite.open();
     try {
       await settle(page);
       const table = [
@@ -185,7 +179,7 @@ describe('panes', () => {
   });
 
   it('leaving a waiting host pane stops its rendezvous before the next pane opens', async () => {
-    const { page, close } = await openPage(browser, url, { script: { net_stop: { hold: true } } });
+    const { page, close } = await suite.open({ script: { net_stop: { hold: true } } });
     try {
       await page.click('#segHost');
       await settle(page);
@@ -208,7 +202,7 @@ describe('panes', () => {
   });
 
   it('the viewer pane and My devices do not stop anything when no role is set', async () => {
-    const { page, close } = await openPage(browser, url);
+    const { page, close } = await suite.open();
     try {
       await page.click('#segDevices');
       await settle(page);
@@ -221,7 +215,7 @@ describe('panes', () => {
   });
 
   it('Copy code copies, says so and returns to its content 1,400 ms after the last click', async () => {
-    const { page, close } = await openPage(browser, url);
+    const { page, close } = await suite.open();
     try {
       const original = await page.innerHTML('#copyCode');
       await page.evaluate(() => document.getElementById('copyCode').click());
@@ -231,15 +225,30 @@ describe('panes', () => {
       await settle(page);
       const code = await page.evaluate(() => currentCode);
       await page.click('#copyCode');
+      await settle(page);
       assert.equal(await text(page, '#copyCode'), 'Copied ✓');
       assert.equal(await page.evaluate(() => window.__fake.clipboard), code);
       await page.clock.runFor(500);
       await page.click('#copyCode');
+      await settle(page);
       assert.equal(await text(page, '#copyCode'), 'Copied ✓');
       await page.clock.runFor(1400);
       assert.equal(await page.innerHTML('#copyCode'), original);
     } finally {
       await close();
     }
+  });
+
+  it('Copy code says nothing was copied when the clipboard refuses the write', async () => {
+    await suite.withPage({ refuseClipboard: true }, async (page) => {
+      const original = await page.innerHTML('#copyCode');
+      await page.click('#segHost');
+      await settle(page);
+      await page.click('#copyCode');
+      await settle(page);
+      await page.clock.runFor(100);
+      assert.equal(await page.innerHTML('#copyCode'), original, 'no "Copied ✓" for a refused write');
+      assert.ok((await vlogLines(page)).some((l) => l.startsWith('copy code: the clipboard refused the write')));
+    });
   });
 });

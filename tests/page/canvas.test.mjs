@@ -1,19 +1,11 @@
 // The canvas path: pulling pictures with take_frame, drawing them, the statistics tick and the
 // link-state card.
-import { describe, it, before, after } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launch, openPage, settle, calls, text, visible, vlogLines, makeJpegs, ENGINE_LINUX } from './harness.mjs';
+import { pageSuite, settle, calls, text, visible, vlogLines, makeJpegs, ENGINE_LINUX } from './harness.mjs';
 
-let server, url, browser, jpeg720, jpeg800;
-before(async () => {
-  ({ server, url } = await startServer());
-  browser = await launch();
-  [jpeg720, jpeg800] = await makeJpegs(browser, [[1280, 720], [1280, 800]]);
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+let jpeg720, jpeg800;
+const suite = pageSuite({ ready: async (browser) => { [jpeg720, jpeg800] = await makeJpegs(browser, [[1280, 720], [1280, 800]]); } });
 
 const resumed = { engine_status: { value: { ...ENGINE_LINUX, session_active: true } } };
 const pulls = async (page) => (await calls(page, 'take_frame')).length;
@@ -22,7 +14,7 @@ const waitDraws = (page, n) => page.waitForFunction((k) => jsDraws >= k, n, { ti
 
 describe('pull loop', () => {
   it('an empty slot pauses 3 ms before the next pull; nothing is drawn and the spinner stays', async () => {
-    const { page, close } = await openPage(browser, url, { script: { viewer_connect_signal: { value: null } } });
+    const { page, close } = await suite.open({ script: { viewer_connect_signal: { value: null } } });
     try {
       await page.evaluate(() => { enterSession(canvas); startCanvasPull(); });
       await settle(page);
@@ -48,7 +40,7 @@ describe('pull loop', () => {
       frames.push('timeout');
       if (i % 4 === 3) frames.push('empty');
     }
-    const { page, close, logs } = await openPage(browser, url, { script: resumed, frames });
+    const { page, close, logs } = await suite.open({ script: resumed, frames });
     try {
       await settle(page);
       // The first pull goes out at boot, a fraction of a millisecond after the test's clock starts.
@@ -68,7 +60,7 @@ describe('pull loop', () => {
   });
 
   it('five time-outs in a row log the wedge and reload the page', async () => {
-    const { page, close, logs } = await openPage(browser, url, { script: resumed, frames: Array(5).fill('timeout') });
+    const { page, close, logs } = await suite.open({ script: resumed, frames: Array(5).fill('timeout') });
     try {
       await settle(page);
       await page.evaluate(() => { window.beforeReload = true; });
@@ -85,7 +77,7 @@ describe('pull loop', () => {
   });
 
   it('a picture that cannot be decoded is skipped with a log line; the resumed session still reaches the stage', async () => {
-    const { page, close } = await openPage(browser, url, { script: resumed, frames: [btoa('not a jpeg at all')] });
+    const { page, close } = await suite.open({ script: resumed, frames: [btoa('not a jpeg at all')] });
     try {
       await page.waitForFunction(() => window.__fake.named('viewer_log').some((c) => c.args.line.startsWith('frame decode failed')), null, { timeout: 20_000 });
       const line = (await vlogLines(page)).find((l) => l.startsWith('frame decode failed'));
@@ -102,7 +94,7 @@ describe('pull loop', () => {
   });
 
   it('draws pictures, resizes the canvas only when the picture size changes, and logs the draw rate', async () => {
-    const { page, close } = await openPage(browser, url, { script: resumed, frames: [] });
+    const { page, close } = await suite.open({ script: resumed, frames: [] });
     try {
       await page.evaluate(() => {
         window.sizeWrites = 0;
@@ -139,7 +131,7 @@ describe('pull loop', () => {
 
 describe('statistics tick', () => {
   it('the session clock counts from entering the stage', async () => {
-    const { page, close } = await openPage(browser, url);
+    const { page, close } = await suite.open();
     try {
       const formats = await page.evaluate(() => [5_000, 723_000, 3_723_000, 59_999, 0].map(fmtElapsed));
       assert.deepEqual(formats, ['0:05', '12:03', '1:02:03', '0:59', '0:00']);
@@ -154,7 +146,7 @@ describe('statistics tick', () => {
   });
 
   it('the HUD shows the last second\'s cadence and toggles with a click on the clock', async () => {
-    const { page, close } = await openPage(browser, url);
+    const { page, close } = await suite.open();
     try {
       await page.evaluate(() => enterSession(canvas));
       assert.equal(await visible(page, '#statsWrap'), false);
@@ -184,7 +176,7 @@ describe('statistics tick', () => {
 
 describe('link-state card', () => {
   async function inSessionPage() {
-    const s = await openPage(browser, url);
+    const s = await suite.open();
     await s.page.evaluate(() => enterSession(canvas));
     return s;
   }
@@ -268,7 +260,7 @@ describe('link-state card', () => {
   });
 
   it('events without a session on the stage are ignored; a running redial keeps the card up', async () => {
-    const { page, close } = await openPage(browser, url);
+    const { page, close } = await suite.open();
     try {
       await emit(page, 'link-lost');
       assert.equal(await visible(page, '#linkState'), false);

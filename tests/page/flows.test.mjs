@@ -1,18 +1,10 @@
 // The connection flows that the back end carries: host and viewer by code, the manual offer and
 // answer, ending a session, and how the back end's error texts reach the user.
-import { describe, it, before, after } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launch, openPage, settle, calls, text, visible, vlogLines } from './harness.mjs';
+import { pageSuite, settle, calls, text, visible, vlogLines } from './harness.mjs';
 
-let server, url, browser;
-before(async () => {
-  ({ server, url } = await startServer());
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const suite = pageSuite();
 
 const fake = (page, fn, arg) => page.evaluate(fn, arg);
 const status = async (page) => [await text(page, '#statusText'), await page.getAttribute('#statusPill', 'data-state')];
@@ -26,7 +18,7 @@ async function typeCode(page, code) {
 
 describe('host by code', () => {
   it('waits with the code shown, then reports the viewer watching', async () => {
-    const { page, close } = await openPage(browser, url);
+    const { page, close } = await suite.open();
     try {
       await page.click('#segHost');
       await settle(page);
@@ -63,7 +55,7 @@ describe('host by code', () => {
     ['<b>peer-gone</b>', '<b>peer-gone</b>'],
   ];
   it('a failure shows the error in red and "Not connected"', async () => {
-    const { page, close } = await openPage(browser, url);
+    const { page, close } = await suite.open();
     try {
       for (const [reason, shown] of errors) {
         await page.click('#segHost');
@@ -82,7 +74,7 @@ describe('host by code', () => {
   });
 
   it('Disconnect while waiting cancels and goes home with "Ready"; the late "cancelled" changes nothing', async () => {
-    const { page, close } = await openPage(browser, url);
+    const { page, close } = await suite.open();
     try {
       await page.click('#segHost');
       await settle(page);
@@ -101,7 +93,7 @@ describe('host by code', () => {
   });
 
   it('a host flow started anew shows the newest flow whatever order the old answer comes in', async () => {
-    const { page, close } = await openPage(browser, url);
+    const { page, close } = await suite.open();
     try {
       await page.click('#segHost');
       await settle(page);
@@ -124,7 +116,7 @@ describe('host by code', () => {
 // A web view without RTCPeerConnection: the back end connects, the page pulls pictures.
 describe('viewer by code (back end connects, page pulls pictures)', () => {
   it('connects and enters the stage on the canvas (web view without RTCPeerConnection)', async () => {
-    const { page, close } = await openPage(browser, url, { noPeerConnection: true });
+    const { page, close } = await suite.open({ noPeerConnection: true });
     try {
       await typeCode(page, 'k7m2qp');
       await page.click('#connectBtn');
@@ -156,7 +148,7 @@ describe('viewer by code (back end connects, page pulls pictures)', () => {
   });
 
   it('a failure keeps the pane and the code, and shows the text', async () => {
-    const { page, close } = await openPage(browser, url, { noPeerConnection: true });
+    const { page, close } = await suite.open({ noPeerConnection: true });
     try {
       await typeCode(page, 'abcdef');
       for (const [reason, shown] of [["timed out waiting for the host's offer", "timed out waiting for the host's offer"], ['cancelled', 'Cancelled.']]) {
@@ -177,7 +169,7 @@ describe('viewer by code (back end connects, page pulls pictures)', () => {
   });
 
   it('Disconnect on the stage stops the back end and returns home in its first state', async () => {
-    const { page, close } = await openPage(browser, url, { script: { viewer_connect_signal: { value: null } }, noPeerConnection: true });
+    const { page, close } = await suite.open({ script: { viewer_connect_signal: { value: null } }, noPeerConnection: true });
     try {
       await typeCode(page, 'abcdef');
       await page.click('#connectBtn');
@@ -208,7 +200,7 @@ describe('viewer by code (back end connects, page pulls pictures)', () => {
   });
 
   it('Disconnect with no role and no session still lands on the intro pane', async () => {
-    const { page, close } = await openPage(browser, url);
+    const { page, close } = await suite.open();
     try {
       await page.evaluate(() => stop());
       await settle(page);
@@ -222,7 +214,7 @@ describe('viewer by code (back end connects, page pulls pictures)', () => {
 
 describe('manual offer and answer', () => {
   it('host: makes an offer, then finishes with the trimmed answer', async () => {
-    const { page, close } = await openPage(browser, url, { script: { host_start: { value: 'v=0 offer' }, host_finish: { value: null } } });
+    const { page, close } = await suite.open({ script: { host_start: { value: 'v=0 offer' }, host_finish: { value: null } } });
     try {
       await page.click('#adv summary');
       await page.click('#beHostManual');
@@ -248,7 +240,7 @@ describe('manual offer and answer', () => {
   });
 
   it('host: failures show in the hint; an empty answer is sent and its error shown', async () => {
-    const { page, close } = await openPage(browser, url, { script: {
+    const { page, close } = await suite.open({ script: {
       host_start: { error: "Screen capture isn't available. It needs Windows 10 (1903+) or Windows 11." },
       host_finish: { error: 'no active session' } } });
     try {
@@ -268,7 +260,7 @@ describe('manual offer and answer', () => {
   });
 
   it('viewer: the answer fills at once, the pull starts, and the stage shows only with the first picture', async () => {
-    const { page, close } = await openPage(browser, url, { script: { viewer_connect: { value: 'v=0 answer' } } });
+    const { page, close } = await suite.open({ script: { viewer_connect: { value: 'v=0 answer' } } });
     try {
       await page.click('#adv summary');
       await page.click('#beViewerManual');
@@ -297,7 +289,7 @@ describe('manual offer and answer', () => {
   });
 
   it('viewer: a failure shows in the hint with "Not connected"; no role does nothing', async () => {
-    const { page, close } = await openPage(browser, url, { script: { viewer_connect: { error: 'bad offer: no media section' } } });
+    const { page, close } = await suite.open({ script: { viewer_connect: { error: 'bad offer: no media section' } } });
     try {
       await page.click('#adv summary');
       await page.click('#act');

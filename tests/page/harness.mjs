@@ -2,6 +2,7 @@
 // headless Chromium through playwright-core, and injects a fake shell bridge before the page's
 // own scripts run. The fake records every invocation, answers from a script the test gives,
 // keeps unanswered invocations pending until the test settles them, and fires back-end events.
+import { before, after } from 'node:test';
 import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -95,7 +96,7 @@ function fakeBridge(config) {
         return;
       }
       const a = answerOf(name);
-      if (a.hold) fake.pending.push({ name, args: plain, resolve, reject });
+      if (a.hold) fake.pending.push({ name, args: plain, raw: args, resolve, reject });
       else if ('error' in a) reject(a.error);
       else resolve(a.value === undefined ? null : a.value);
     });
@@ -106,6 +107,19 @@ function fakeBridge(config) {
     const [p] = fake.pending.splice(i, 1);
     if ('error' in outcome) p.reject(outcome.error);
     else p.resolve(outcome.value === undefined ? null : outcome.value);
+  };
+  // Replaces the answer of `name` from now on.
+  fake.answer = (name, entry) => {
+    script[name] = entry;
+    delete fake.turns[name];
+  };
+  // Delivers `message` to the channels that the pending invocation of `name` was given.
+  fake.message = (name, message) => {
+    const p = fake.pending.find((q) => q.name === name);
+    if (!p) throw new Error('nothing pending for ' + name);
+    for (const value of Object.values(p.raw || {})) {
+      if (value instanceof Channel && typeof value.onmessage === 'function') value.onmessage(message);
+    }
   };
   fake.emit = (event, payload) => {
     for (const handler of fake.listeners[event] || []) handler({ event, payload: payload ?? null });
@@ -156,11 +170,14 @@ function fakeBridge(config) {
     delete window.RTCPeerConnection;
     delete window.webkitRTCPeerConnection;
   }
+  // The clipboard keeps what is written, or refuses every write (`refuseClipboard`).
   try {
-    Object.defineProperty(navigator, 'clipboard', {
-      configurable: true,
-      value: { writeText: (text) => { fake.clipboard = text; return Promise.resolve(); } },
-    });
+    const writeText = (text) => {
+      if (config.refuseClipboard) return Promise.reject(new DOMException('Write permission denied.', 'NotAllowedError'));
+      fake.clipboard = text;
+      return Promise.resolve();
+    };
+    Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText } });
   } catch (e) {
     // keep the web view's own clipboard
   }
@@ -169,14 +186,20 @@ function fakeBridge(config) {
   if (windowApi) window.__KELVORA__.window = windowApi;
 }
 
+// The shell's own update and process page scripts, run over the fake bridge as the shell runs
+// them: each inside a closure of its own, after the core API.
+const SHELL_SERVICE_SCRIPTS = ['updater.js', 'process.js'].map((name) =>
+  `(() => {\n${fs.readFileSync(path.join(root, 'desktop', 'src', 'shell', 'page', name), 'utf8')}\n})();`);
+
 export const ENGINE_LINUX = {
   product: 'Kelvora', version: '0.2.17', platform: 'linux', can_host: true,
   signal_url: 'ws://127.0.0.1:9/ws', log_path: '', build: '', session_active: false,
 };
 
 // Opens the page with the fake bridge and a paused fake clock. Options: script, frames,
-// noPeerConnection, fsWindow (the shell's window interface), clock (false to keep the real clock),
-// context (options of the browser context), before (called with the page before it loads).
+// noPeerConnection, fsWindow (the shell's window interface), shellServices (the shell's updater
+// and process page APIs over the fake bridge), refuseClipboard, clock (false to keep the real
+// clock), context (options of the browser context), before (called with the page before it loads).
 export async function openPage(browser, url, options = {}) {
   const context = await browser.newContext({ viewport: { width: 980, height: 680 }, ...(options.context || {}) });
   const page = await context.newPage();
@@ -192,7 +215,8 @@ export async function openPage(browser, url, options = {}) {
     auth_status: { value: { signed_in: false, email: '', enrolled: false, has_session: false, advertising: false } },
     ...(options.script || {}) };
   await page.addInitScript(fakeBridge, { script, frames: options.frames || [], noPeerConnection: !!options.noPeerConnection,
-    fsWindow: !!options.fsWindow });
+    fsWindow: !!options.fsWindow, refuseClipboard: !!options.refuseClipboard });
+  if (options.shellServices) for (const content of SHELL_SERVICE_SCRIPTS) await page.addInitScript({ content });
   if (options.before) await options.before(page);
   await page.goto(url);
   await page.waitForFunction(() => document.readyState === 'complete');
@@ -296,5 +320,41 @@ export async function eventually(fn, ms = 30_000, what = 'the condition') {
     if (v) return v;
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// The set-up every test file shares: the page server and one browser for the file (launched with
+// `launchArgs`; `ready(browser)` runs once it is up), and pages opened on them. `withPage(options,
+// fn)` opens a page, runs fn with it and closes it whatever happens.
+export function pageSuite({ launchArgs = [], ready } = {}) {
+  const suite = { browser: null, url: null, server: null };
+  before(async () => {
+    ({ server: suite.server, url: suite.url } = await startServer());
+    suite.browser = await launch(launchArgs);
+    if (ready) await ready(suite.browser);
+  });
+  after(async () => {
+    await suite.browser?.close();
+    suite.server?.close();
+  });
+  suite.open = (options) => openPage(suite.browser, suite.url, options);
+  suite.withPage = async (options, fn) => {
+    const opened = await suite.open(options);
+    try {
+      return await fn(opened.page, opened);
+    } finally {
+      await opened.close();
+    }
+  };
+  return suite;
+}
+
+// An offer of a host peer with every candidate gathered, from a peer that is closed again.
+export async function hostOffer(browser) {
+  const host = await openHostPeer(browser);
+  try {
+    return await host.offer();
+  } finally {
+    await host.close();
   }
 }

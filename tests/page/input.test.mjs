@@ -2,19 +2,11 @@
 // animation frame, presses and releases, wheel accumulation, the key table and text, the local
 // keys, the releases on focus loss, the command fallback, and the fullscreen layout through the
 // shell's window interface. The host's channel is the test's object, collecting what is sent.
-import { describe, it, before, after } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launch, openPage, settle, calls, visible, vlogLines } from './harness.mjs';
+import { pageSuite, settle, calls, visible, vlogLines } from './harness.mjs';
 
-let server, url, browser;
-before(async () => {
-  ({ server, url } = await startServer());
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const suite = pageSuite();
 
 // A session on the canvas (1600 × 900 picture) in an 800 × 600 box at (100, 0): the picture
 // fills x 100..900 and y 75..525, with bars above and below. Control is ticked.
@@ -36,7 +28,7 @@ const frame = (page) => page.clock.runFor(20);
 
 describe('pointer', () => {
   it('maps to the picture, clamps the letter-box bars, and sends at most one move a frame', async () => {
-    const { page, close } = await openPage(browser, url);
+    const { page, close } = await suite.open();
     try {
       await page.evaluate(session);
       await page.mouse.move(500, 450);
@@ -56,7 +48,7 @@ describe('pointer', () => {
   });
 
   it('before the first picture, coordinates are fractions of the surface\'s box', async () => {
-    const { page, close } = await openPage(browser, url);
+    const { page, close } = await suite.open();
     try {
       await page.evaluate(() => {
         window.__sent = [];
@@ -77,7 +69,7 @@ describe('pointer', () => {
   });
 
   it('a press drops the pending move; a move after it is a drag; the release anywhere is clamped', async () => {
-    const { page, close } = await openPage(browser, url);
+    const { page, close } = await suite.open();
     try {
       await page.evaluate(session);
       await page.mouse.move(300, 200);
@@ -101,7 +93,7 @@ describe('pointer', () => {
   });
 
   it('buttons: secondary is "right", middle is "left"; the context menu is suppressed while Control is on', async () => {
-    const { page, close } = await openPage(browser, url);
+    const { page, close } = await suite.open();
     try {
       await page.evaluate(session);
       await page.mouse.move(500, 450);
@@ -137,7 +129,7 @@ describe('wheel', () => {
   }, [dx, dy, mode]);
 
   it('adds up fractions of lines, sends at most 24 lines a frame and keeps the rest for a later flush', async () => {
-    const { page, close } = await openPage(browser, url);
+    const { page, close } = await suite.open();
     try {
       await page.evaluate(session);
       for (let i = 0; i < 3; i++) assert.equal(await wheel(page, 0, 0.3, 1), true);
@@ -171,7 +163,7 @@ describe('keyboard', () => {
   };
 
   it('text for printable keys, the key table for the rest, local for keys outside it', async () => {
-    const { page, close } = await openPage(browser, url);
+    const { page, close } = await suite.open();
     try {
       await page.evaluate(session);
       const cases = [
@@ -224,7 +216,7 @@ describe('keyboard', () => {
   });
 
   it('losing the focus releases the eight modifiers, then every other held key and the held button', async () => {
-    const { page, close } = await openPage(browser, url);
+    const { page, close } = await suite.open();
     try {
       await page.evaluate(session);
       await page.keyboard.down('Shift');
@@ -260,7 +252,7 @@ describe('keyboard', () => {
 
 describe('routing, resolution and Control', () => {
   it('without an open channel the messages become the input commands; the resolution is sent ungated', async () => {
-    const { page, close } = await openPage(browser, url);
+    const { page, close } = await suite.open();
     try {
       await page.evaluate(session);
       await page.evaluate(() => { jsDC.readyState = 'connecting'; });
@@ -293,7 +285,7 @@ describe('routing, resolution and Control', () => {
   });
 
   it('Control marks both surfaces as controllable', async () => {
-    const { page, close } = await openPage(browser, url);
+    const { page, close } = await suite.open();
     try {
       await page.evaluate(session, { ticked: false });
       const marks = () => page.evaluate(() => [canvas.classList.contains('controllable'), video.classList.contains('controllable')]);
@@ -313,7 +305,7 @@ describe('fullscreen', () => {
   }));
 
   it('the button, the shortcut and the layout, which holds only while a session is on the stage', async () => {
-    const { page, close } = await openPage(browser, url, { fsWindow: true });
+    const { page, close } = await suite.open({ fsWindow: true });
     try {
       assert.equal(await page.evaluate(() => fsBtn.hidden), false);
       assert.equal(await page.getAttribute('#fsBtn', 'title'), 'Fullscreen (Ctrl+Shift+F)');
@@ -349,7 +341,7 @@ describe('fullscreen', () => {
   });
 
   it('follows the window when the system changes it, logs a refusal, and leaves fullscreen when the session ends', async () => {
-    const { page, close } = await openPage(browser, url, { fsWindow: true });
+    const { page, close } = await suite.open({ fsWindow: true });
     try {
       await page.evaluate(session);
       await page.evaluate(() => { window.__fake.window.fullscreen = true; window.__fake.resize(); });
@@ -369,7 +361,7 @@ describe('fullscreen', () => {
   });
 
   it('the session bar slides in after a 250 ms dwell on the top strip, not during a drag', async () => {
-    const { page, close } = await openPage(browser, url, { fsWindow: true });
+    const { page, close } = await suite.open({ fsWindow: true });
     try {
       await page.evaluate(session);
       await page.keyboard.press('Control+Shift+KeyF');
@@ -403,7 +395,7 @@ describe('fullscreen', () => {
   });
 
   it('without the window interface the button stays hidden and the shortcut does nothing', async () => {
-    const { page, close } = await openPage(browser, url);
+    const { page, close } = await suite.open();
     try {
       assert.equal(await page.evaluate(() => fsBtn.hidden), true);
       await page.keyboard.press('Control+Shift+KeyF');

@@ -2,23 +2,13 @@
 // through playwright's socket routing), its answer with a peer connection of its own against a
 // second Chromium peer that plays the host, the host's texts on the data channel, the link type
 // and the one-time ICE report, and the token that keeps a stale attempt off a newer one.
-import { describe, it, before, after } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launch, openPage, settle, text, visible, vlogLines, openHostPeer, eventually,
-  LOOPBACK_WEBRTC_FLAGS } from './harness.mjs';
+import { pageSuite, settle, text, visible, vlogLines, openHostPeer, eventually,
+  LOOPBACK_WEBRTC_FLAGS, hostOffer } from './harness.mjs';
 
-let server, url, browser, offerSdp;
-before(async () => {
-  ({ server, url } = await startServer());
-  browser = await launch(LOOPBACK_WEBRTC_FLAGS);
-  const host = await openHostPeer(browser);
-  offerSdp = await host.offer();
-  await host.close();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+let offerSdp;
+const suite = pageSuite({ launchArgs: LOOPBACK_WEBRTC_FLAGS, ready: async (browser) => { offerSdp = await hostOffer(browser); } });
 
 const SIGNAL = /127\.0\.0\.1:9\/ws/; // the fake bridge's signalling address
 
@@ -43,10 +33,10 @@ describe('code flow on the page\'s own peer connection', () => {
   // loopback candidate), so media through the page is checked against our own host end to end;
   // here the host's offer is real and the channel and states are driven by the test.
   it('hello, offer before config, the answer on the same socket, then the session on the video surface', async () => {
-    const host = await openHostPeer(browser);
+    const host = await openHostPeer(suite.browser);
     const offer = await host.offer();
     const sockets = [];
-    const { page, close } = await openPage(browser, url, { clock: false, before: signalling(sockets) });
+    const { page, close } = await suite.open({ clock: false, before: signalling(sockets) });
     try {
       await enterCode(page, 'K7M2QP');
       const sock = await eventually(() => sockets[0]?.got.length && sockets[0], 10_000, 'the hello');
@@ -81,7 +71,7 @@ describe('code flow on the page\'s own peer connection', () => {
   });
 
   it('channel and connection states drive the overlay, only for the current connection', async () => {
-    const { page, close } = await openPage(browser, url, { clock: false });
+    const { page, close } = await suite.open({ clock: false });
     try {
       const seen = await page.evaluate(async (offer) => {
         await answerWithNativePc([], offer, async () => {});
@@ -133,7 +123,7 @@ describe('code flow on the page\'s own peer connection', () => {
   for (const [what, act, shown] of failures) {
     it(`${what}: the flow fails with "${shown}" and closes its socket`, async () => {
       const sockets = [];
-      const { page, close } = await openPage(browser, url, { before: signalling(sockets) });
+      const { page, close } = await suite.open({ before: signalling(sockets) });
       try {
         await enterCode(page, 'ABCDEF');
         const sock = await eventually(() => sockets[0]?.got.length && sockets[0], 10_000, 'the hello');
@@ -154,7 +144,7 @@ describe('code flow on the page\'s own peer connection', () => {
   }
 
   it('a signalling server that cannot be reached: "could not reach the signaling server"', async () => {
-    const { page, close } = await openPage(browser, url); // nothing listens on port 9
+    const { page, close } = await suite.open(); // nothing listens on port 9
     try {
       await enterCode(page, 'ABCDEF');
       await eventually(async () => (await text(page, '#viewerSub')) === 'could not reach the signaling server', 15_000, 'the error');
@@ -165,7 +155,7 @@ describe('code flow on the page\'s own peer connection', () => {
 
   it('the wait lasts exactly 180 s', async () => {
     const sockets = [];
-    const { page, close } = await openPage(browser, url, { before: signalling(sockets) });
+    const { page, close } = await suite.open({ before: signalling(sockets) });
     try {
       await enterCode(page, 'ABCDEF');
       await eventually(() => sockets[0]?.got.length, 10_000, 'the hello');
@@ -183,7 +173,7 @@ describe('code flow on the page\'s own peer connection', () => {
 describe('one attempt never touches a newer one', () => {
   it('the time-out of a rendezvous left behind by a pane switch does not close the next one\'s socket', async () => {
     const sockets = [];
-    const { page, close } = await openPage(browser, url, { before: signalling(sockets) });
+    const { page, close } = await suite.open({ before: signalling(sockets) });
     try {
       await enterCode(page, 'ABCDEF');
       await eventually(() => sockets[0]?.got.length, 10_000, 'the first hello');
@@ -204,7 +194,7 @@ describe('one attempt never touches a newer one', () => {
   });
 
   it('an answer still in flight when a newer one starts is dropped: its answer is never sent and the newer connection stays', async () => {
-    const { page, close } = await openPage(browser, url, { clock: false });
+    const { page, close } = await suite.open({ clock: false });
     try {
       const out = await page.evaluate(async (offer) => {
         const sent = [];
@@ -224,7 +214,7 @@ describe('one attempt never touches a newer one', () => {
 
 describe('host texts on the data channel', () => {
   it('log their lines; only valid texts are signs of life, a heartbeat logs nothing', async () => {
-    const { page, close } = await openPage(browser, url);
+    const { page, close } = await suite.open();
     try {
       const cases = [
         ['{"t":"hi","ver":"0.2.17","os":"linux","bld":"unknown"}', 'host: v0.2.17 linux bld=unknown', true],
@@ -272,7 +262,7 @@ describe('link type and ICE report', () => {
   const cand = (id, candidateType, protocol, relayProtocol) => ({ id, type: 'local-candidate', candidateType, protocol, relayProtocol });
 
   it('shows Direct or Relay from the last nominated succeeded pair and keeps the last value without one', async () => {
-    const { page, close } = await openPage(browser, url);
+    const { page, close } = await suite.open();
     try {
       await page.evaluate((f) => { eval(f)([]); enterSession(video); }, `(${fakePc})`);
       await page.evaluate(() => updateLinkType());
@@ -300,7 +290,7 @@ describe('link type and ICE report', () => {
   });
 
   it('writes the ICE report once per connection', async () => {
-    const { page, close } = await openPage(browser, url);
+    const { page, close } = await suite.open();
     try {
       await page.evaluate((f) => eval(f)([
         { id: 'L', type: 'local-candidate', candidateType: 'relay', protocol: 'udp', relayProtocol: 'tcp' },

@@ -1,23 +1,13 @@
 // The supervisor of the page's own device sessions and its redial, on the fake clock: which
 // connection states and silences trigger a redial, the back-off schedule, the two-factor and
 // disconnect endings, and a redial that outlives its session.
-import { describe, it, before, after } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launch, openPage, settle, calls, text, visible, vlogLines, openHostPeer, eventually,
-  LOOPBACK_WEBRTC_FLAGS } from './harness.mjs';
+import { pageSuite, settle, calls, text, visible, vlogLines, eventually,
+  LOOPBACK_WEBRTC_FLAGS, hostOffer } from './harness.mjs';
 
-let server, url, browser, offerSdp;
-before(async () => {
-  ({ server, url } = await startServer());
-  browser = await launch(LOOPBACK_WEBRTC_FLAGS);
-  const host = await openHostPeer(browser);
-  offerSdp = await host.offer();
-  await host.close();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+let offerSdp;
+const suite = pageSuite({ launchArgs: LOOPBACK_WEBRTC_FLAGS, ready: async (browser) => { offerSdp = await hostOffer(browser); } });
 
 // A device session on the video surface, as the device flow leaves it, with a peer connection
 // whose state the test sets, and the supervisor running.
@@ -33,7 +23,7 @@ const redialLines = async (page) => (await vlogLines(page)).filter((l) => l.star
 
 describe('triggers', () => {
   it('"failed" is redialed at the next tick', async () => {
-    const { page, close } = await openPage(browser, url);
+    const { page, close } = await suite.open();
     try {
       await page.evaluate(deviceSession);
       await setState(page, 'failed');
@@ -52,7 +42,7 @@ describe('triggers', () => {
   });
 
   it('"disconnected" is redialed after 8 to 10 s; one that recovers within 8 s is left alone', async () => {
-    const { page, close } = await openPage(browser, url);
+    const { page, close } = await suite.open();
     try {
       await page.evaluate(deviceSession);
       await page.clock.runFor(500);
@@ -74,7 +64,7 @@ describe('triggers', () => {
   });
 
   it('silence: never for a host without heartbeats; a heartbeating host is redialed 15 s after its last sign of life', async () => {
-    const { page, close } = await openPage(browser, url);
+    const { page, close } = await suite.open();
     try {
       await page.evaluate(deviceSession);
       await page.clock.runFor(120_000);
@@ -96,7 +86,7 @@ describe('triggers', () => {
 
 describe('the redial', () => {
   it('waits 1, 2, 4, 8, 15 and then 30 s after each failed attempt and gives up after twelve, 240 s in all', async () => {
-    const { page, close } = await openPage(browser, url, { script: { redial_my_device: { error: 'timed out waiting for the host' } } });
+    const { page, close } = await suite.open({ script: { redial_my_device: { error: 'timed out waiting for the host' } } });
     try {
       await page.evaluate(deviceSession);
       await setState(page, 'failed');
@@ -124,7 +114,7 @@ describe('the redial', () => {
 
   for (const reason of ['sign in and complete 2FA first', 'the 2fa code was refused']) {
     it(`a text with "2FA" (${reason}) ends after one attempt with the two-factor card`, async () => {
-      const { page, close } = await openPage(browser, url, { script: { redial_my_device: { error: reason } } });
+      const { page, close } = await suite.open({ script: { redial_my_device: { error: reason } } });
       try {
         await page.evaluate(deviceSession);
         await setState(page, 'closed');
@@ -144,7 +134,7 @@ describe('the redial', () => {
   }
 
   it('"no reconnect target" ends silently', async () => {
-    const { page, close } = await openPage(browser, url, { script: { redial_my_device: { error: 'no reconnect target (disconnected on purpose?)' } } });
+    const { page, close } = await suite.open({ script: { redial_my_device: { error: 'no reconnect target (disconnected on purpose?)' } } });
     try {
       await page.evaluate(deviceSession);
       await setState(page, 'failed');
@@ -159,7 +149,7 @@ describe('the redial', () => {
   });
 
   it('the first attempt succeeds: a fresh answer goes back and the overlay goes', async () => {
-    const { page, close } = await openPage(browser, url, {
+    const { page, close } = await suite.open({
       clock: false,
       script: { redial_my_device: { value: { ice_servers: [], offer: offerSdp } }, connect_my_device_answer: { value: null } },
     });
@@ -180,7 +170,7 @@ describe('the redial', () => {
   });
 
   it('Disconnect during a redial ends it quietly, and a session entered afterwards is not touched', async () => {
-    const { page, close } = await openPage(browser, url);
+    const { page, close } = await suite.open();
     try {
       await page.evaluate(deviceSession);
       await setState(page, 'failed');

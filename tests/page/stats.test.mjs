@@ -2,19 +2,11 @@
 // receive report to the host, the 5 s statistics line with its stall self-heal, and the
 // frame-callback loop. Peer connection, data channel and receiver are the test's own objects,
 // whose statistics it writes; the page's clock is the fake one.
-import { describe, it, before, after } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launch, openPage, vlogLines } from './harness.mjs';
+import { pageSuite, vlogLines } from './harness.mjs';
 
-let server, url, browser;
-before(async () => {
-  ({ server, url } = await startServer());
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  server?.close();
-});
+const suite = pageSuite();
 
 // A native session on the stage whose peer connection reports `window.__stats` (a list of
 // records), whose channel collects what is sent, and whose receiver takes any target.
@@ -34,7 +26,7 @@ const pair = (rttS) => ({ id: 'p', type: 'candidate-pair', state: 'succeeded', n
 
 describe('jitter-buffer policy', () => {
   it('follows its table: a repair\'s need on loss, a slow step down when clean', async () => {
-    const { page, close } = await openPage(browser, url);
+    const { page, close } = await suite.open();
     try {
       const need = await page.evaluate(() => [undefined, null, 0, -5, NaN, Infinity, 80, 80.4, 200, 440, 1000].map(jitterNeededMs));
       assert.deepEqual(need, [160, 160, 160, 160, 160, 160, 240, 240, 360, 600, 600]);
@@ -62,7 +54,7 @@ describe('jitter-buffer policy', () => {
   });
 
   it('moves the receiver\'s target in one step up and 50 ms after six clean reports, logging each change', async () => {
-    const { page, close } = await openPage(browser, url);
+    const { page, close } = await suite.open();
     try {
       const steps = await page.evaluate(() => {
         const rx = { jitterBufferTarget: 100 };
@@ -113,7 +105,7 @@ describe('jitter-buffer policy', () => {
 
 describe('receive report', () => {
   it('sends one window\'s figures every call after the first, with rl and rtt only when known', async () => {
-    const { page, close } = await openPage(browser, url);
+    const { page, close } = await suite.open();
     try {
       await page.evaluate(nativeSession);
       const windows = [
@@ -145,7 +137,7 @@ describe('receive report', () => {
   });
 
   it('starts afresh when the channel is not open: the first call after it only takes a snapshot', async () => {
-    const { page, close } = await openPage(browser, url);
+    const { page, close } = await suite.open();
     try {
       await page.evaluate(nativeSession);
       const run = (frames, open) => page.evaluate(async ([f, o]) => {
@@ -172,7 +164,7 @@ describe('receive report', () => {
 
 describe('statistics line and stall self-heal', () => {
   it('logs the window\'s differences and asks for a keyframe from the second empty window on, once video has flowed', async () => {
-    const { page, close } = await openPage(browser, url);
+    const { page, close } = await suite.open();
     try {
       await page.evaluate(nativeSession);
       const win = async (fields, samples) => page.evaluate(async ([f, g]) => {
@@ -215,7 +207,7 @@ describe('statistics line and stall self-heal', () => {
 
 describe('frame-callback loop', () => {
   it('samples waits from 0 to under 5 s, keeps 600, and runs one loop at a time', async () => {
-    const { page, close } = await openPage(browser, url);
+    const { page, close } = await suite.open();
     try {
       await page.evaluate(nativeSession);
       const out = await page.evaluate(() => {

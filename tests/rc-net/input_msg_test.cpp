@@ -76,6 +76,7 @@ TEST(InputMsgReader, RejectsEverythingElse) {
            R"({"t":"k","code":36.0,"down":true})", R"({"t":"k","code":36,"down":1})",
            R"({"t":"r","p":1080.0})", R"({"t":"r","p":1e3})", R"({"t":"r","p":-720})",
            R"({"t":"n","fps":30,"lost":2.0,"jb":0})", R"({"t":"n","fps":30,"lost":0,"jb":0,"rl":256})",
+           R"({"t":"n","fps":1e39,"lost":0,"jb":0})",  // beyond a float: it would be written as null
            R"({"t":"s","dx":2147483648,"dy":0})", R"({"t":"u","s":5})", R"({"t":"m","x":null,"y":0.5,"kind":"move","button":"left"})",
            R"({"t":"q"}x)", R"({"t":"q"} {"t":"q"})", R"(["q",1])", R"(["n",29.5,0])", R"(["k",36,true,1])", R"([1])",
        })

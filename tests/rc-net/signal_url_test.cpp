@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "rc-net/signal_url.h"
-#include "signal_test_support.h"
+#include "signal/test_support.h"
 
 namespace rc_net {
 namespace {

@@ -88,7 +88,7 @@ TEST(InterceptorChain, TheBuilderAddedLastSeesOutgoingPacketsFirst) {
   registry.add(std::make_shared<ProbeBuilder>("reader of numbers", log));
   add_transport_sequence_numbering(registry);
   auto chain = registry.build({"pc", {}});
-  ASSERT_TRUE(chain) << chain.error().message;
+  ASSERT_TRUE(chain) << chain.error();
 
   std::vector<RtpPacket> wire;
   auto writer = (*chain)->bind_local_stream(video_stream(), make_rtp_writer([&](RtpPacket p, const Attributes&) {
@@ -145,7 +145,7 @@ TEST(InterceptorChain, BuildFailureClosesWhatWasBuiltAndCloseReportsTheFirstErro
   failing.add(std::make_shared<ProbeBuilder>("c", log));
   auto chain = failing.build({"pc", {}});
   ASSERT_FALSE(chain);
-  EXPECT_EQ(chain.error().message, "b cannot be built");
+  EXPECT_EQ(chain.error(), "b cannot be built");
   EXPECT_EQ(log->lines, std::vector<std::string>{"a closed"});
 
   log->lines.clear();
@@ -154,7 +154,7 @@ TEST(InterceptorChain, BuildFailureClosesWhatWasBuiltAndCloseReportsTheFirstErro
   closing.add(std::make_shared<ProbeBuilder>("b", log, false, true));
   auto closed = std::move(closing.build({"pc", {}})).value()->close();
   ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error().message, "a failed to close");
+  EXPECT_EQ(closed.error(), "a failed to close");
   EXPECT_EQ(log->lines, (std::vector<std::string>{"a closed", "b closed"}));
 }
 

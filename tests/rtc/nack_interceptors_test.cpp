@@ -11,7 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "interceptor/nack/nack_generator_interceptor.h"
-#include "rtp_test_support.h"
+#include "interceptor_harness.h"
 
 namespace rtc {
 namespace {
@@ -32,29 +32,6 @@ RtpPacket packet(uint32_t ssrc, uint16_t seq) {
   return p;
 }
 
-// A remote stream whose packets arrive in the given order.
-struct Arrivals {
-  std::deque<RtpPacket> queue;
-  std::shared_ptr<RtpReader> reader() {
-    return make_rtp_reader([this]() -> boost::asio::awaitable<RtpResult<RtpReadResult>> {
-      if (queue.empty()) co_return RtpError{"closed"};
-      RtpReadResult r{queue.front(), {}};
-      queue.pop_front();
-      co_return r;
-    });
-  }
-};
-
-struct WrittenRtcp {
-  std::vector<std::vector<RtcpPacket>> writes;
-  std::shared_ptr<RtcpWriter> writer() {
-    return make_rtcp_writer([this](const std::vector<RtcpPacket>& p, const Attributes&) {
-      writes.push_back(p);
-      return RtpResult<size_t>(p.size());
-    });
-  }
-};
-
 void read_all(RtpReader& reader, size_t n) {
   for (size_t i = 0; i < n; ++i) ASSERT_TRUE(test::run_awaitable(reader.read()));
 }
@@ -62,40 +39,41 @@ void read_all(RtpReader& reader, size_t n) {
 TEST(NackGenerator, AsksForTheMissingNumbersAcrossTheWrap) {
   auto built = std::move(NackGeneratorBuilder({.sender_ssrc = 9}).build({"pc", {}})).value();
   auto& generator = dynamic_cast<internal::NackGeneratorInterceptor&>(*built);
-  WrittenRtcp rtcp;
-  generator.bind_rtcp_writer(rtcp.writer());
-  Arrivals arrivals;
-  auto reader = generator.bind_remote_stream(stream_with_nack(0x77), arrivals.reader());
+  test::InterceptorHarness harness;
+  harness.rtcp_out_of(generator);
+  auto reader = harness.remote_stream(generator, stream_with_nack(0x77));
+  auto& arrivals = harness.rtp_in;
+  auto& rtcp_writes = harness.rtcp_out;
 
   auto asked = [&]() -> std::vector<uint16_t> {
-    rtcp.writes.clear();
+    rtcp_writes.clear();
     generator.send_nacks();
-    if (rtcp.writes.empty()) return {};
-    EXPECT_EQ(rtcp.writes.size(), 1u);
-    const auto& nack = std::get<TransportLayerNack>(rtcp.writes[0].at(0));
+    if (rtcp_writes.empty()) return {};
+    EXPECT_EQ(rtcp_writes.size(), 1u);
+    const auto& nack = std::get<TransportLayerNack>(rtcp_writes[0].at(0));
     EXPECT_EQ(nack.sender_ssrc, 9u);
     EXPECT_EQ(nack.media_ssrc, 0x77u);
     return sequence_numbers_from_nack_pairs(nack.nacks);
   };
 
-  for (uint16_t seq : {65533, 65534, 0, 1, 4}) arrivals.queue.push_back(packet(0x77, seq));
+  for (uint16_t seq : {65533, 65534, 0, 1, 4}) arrivals.push_back(packet(0x77, seq));
   read_all(*reader, 5);
   EXPECT_EQ(asked(), (std::vector<uint16_t>{65535, 2, 3}));
   EXPECT_EQ(asked(), (std::vector<uint16_t>{65535, 2, 3}));  // asked again until they come
 
-  for (uint16_t seq : {65535, 2}) arrivals.queue.push_back(packet(0x77, seq));
+  for (uint16_t seq : {65535, 2}) arrivals.push_back(packet(0x77, seq));
   read_all(*reader, 2);
   EXPECT_EQ(asked(), std::vector<uint16_t>{3});
 
-  arrivals.queue.push_back(packet(0x77, 3));
+  arrivals.push_back(packet(0x77, 3));
   read_all(*reader, 1);
   EXPECT_TRUE(asked().empty());
 }
 
 TEST(NackGenerator, LeavesStreamsWithoutNackAlone) {
   auto generator = std::move(NackGeneratorBuilder().build({"pc", {}})).value();
-  Arrivals arrivals;
-  auto given = arrivals.reader();
+  test::InterceptorHarness harness;
+  auto given = harness.rtp_reader();
   EXPECT_EQ(generator->bind_remote_stream(stream_with_nack(1, false), given), given);
 }
 
@@ -104,53 +82,53 @@ TEST(NackGenerator, SendsOnItsIntervalUntilClosed) {
   NackGeneratorOptions options;
   options.interval = std::chrono::milliseconds(5);
   auto generator = std::move(NackGeneratorBuilder(options).build({"pc", io.get_executor()})).value();
-  WrittenRtcp rtcp;
-  generator->bind_rtcp_writer(rtcp.writer());
-  Arrivals arrivals;
-  arrivals.queue = {packet(5, 10), packet(5, 12)};
-  auto reader = generator->bind_remote_stream(stream_with_nack(5), arrivals.reader());
+  test::InterceptorHarness harness;
+  harness.rtcp_out_of(*generator);
+  harness.rtp_in = {packet(5, 10), packet(5, 12)};
+  auto reader = harness.remote_stream(*generator, stream_with_nack(5));
+  auto& rtcp_writes = harness.rtcp_out;
   read_all(*reader, 2);
-  for (int i = 0; i < 500 && rtcp.writes.size() < 2; ++i) io.run_one_for(std::chrono::milliseconds(10));
-  ASSERT_GE(rtcp.writes.size(), 2u);
-  EXPECT_EQ(sequence_numbers_from_nack_pairs(std::get<TransportLayerNack>(rtcp.writes[0][0]).nacks),
+  for (int i = 0; i < 500 && rtcp_writes.size() < 2; ++i) io.run_one_for(std::chrono::milliseconds(10));
+  ASSERT_GE(rtcp_writes.size(), 2u);
+  EXPECT_EQ(sequence_numbers_from_nack_pairs(std::get<TransportLayerNack>(rtcp_writes[0][0]).nacks),
             std::vector<uint16_t>{11});
   ASSERT_TRUE(generator->close());
   io.run_for(std::chrono::milliseconds(50));
-  const size_t after_close = rtcp.writes.size();
+  const size_t after_close = rtcp_writes.size();
   io.run_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(rtcp.writes.size(), after_close);
+  EXPECT_EQ(rtcp_writes.size(), after_close);
 }
 
 TEST(NackResponder, ResendsWhatTheNackNamesFromItsBuffer) {
   auto responder = std::move(NackResponderBuilder({.buffer_size = 8}).build({"pc", {}})).value();
-  std::vector<RtpPacket> wire;
-  std::vector<bool> marked;  // as retransmissions, for the pacer below
-  auto writer = responder->bind_local_stream(stream_with_nack(0x55), make_rtp_writer([&](RtpPacket p, const Attributes& a) {
-    wire.push_back(std::move(p));
-    marked.push_back(is_retransmission(a));
-    return RtpResult<size_t>(size_t(1));
-  }));
+  test::InterceptorHarness harness;
+  auto& wire = harness.rtp_out;
+  // Whether each write was marked as a retransmission, for the pacer.
+  auto marked = [&] {
+    std::vector<bool> out;
+    for (const auto& a : harness.rtp_out_attributes) out.push_back(is_retransmission(a));
+    return out;
+  };
+  auto writer = harness.local_stream(*responder, stream_with_nack(0x55));
   for (uint16_t seq = 65532; seq != 4; ++seq) ASSERT_TRUE(writer->write(packet(0x55, seq), {}));  // 8 packets
-  EXPECT_EQ(std::count(marked.begin(), marked.end(), true), 0) << "first sends are not marked";
+  const auto first_sends = marked();
+  EXPECT_EQ(std::count(first_sends.begin(), first_sends.end(), true), 0) << "first sends are not marked";
   wire.clear();
-  marked.clear();
+  harness.rtp_out_attributes.clear();
 
-  std::deque<std::vector<RtcpPacket>> incoming = {
+  auto& incoming = harness.rtcp_in;
+  incoming = {
       {TransportLayerNack{1, 0x55, nack_pairs_from_sequence_numbers({65534, 1, 9})}},
       {TransportLayerNack{1, 0x99, nack_pairs_from_sequence_numbers({2})}},  // another stream's
   };
-  auto reader = responder->bind_rtcp_reader(make_rtcp_reader([&]() -> boost::asio::awaitable<RtpResult<RtcpReadResult>> {
-    RtcpReadResult r{incoming.front(), {}};
-    incoming.pop_front();
-    co_return r;
-  }));
+  auto reader = harness.rtcp_in_of(*responder);
   auto batch = test::run_awaitable(reader->read());
   ASSERT_TRUE(batch);
   EXPECT_EQ(batch->packets.size(), 1u);  // the reader still hands the NACK on
   ASSERT_EQ(wire.size(), 2u);  // 9 was never sent
   EXPECT_EQ(wire[0], packet(0x55, 65534));
   EXPECT_EQ(wire[1], packet(0x55, 1));
-  EXPECT_EQ(marked, (std::vector<bool>{true, true}));
+  EXPECT_EQ(marked(), (std::vector<bool>{true, true}));
 
   wire.clear();
   ASSERT_TRUE(test::run_awaitable(reader->read()));

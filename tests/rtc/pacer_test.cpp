@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace rtc::detail {
+namespace rtc::internal {
 namespace {
 
 using namespace std::chrono_literals;
@@ -252,4 +252,4 @@ TEST(Pacer, TheWorkerPacesOnTheSteadyClockAndStopDropsWhatIsLeft) {
 }
 
 }  // namespace
-}  // namespace rtc::detail
+}  // namespace rtc::internal

@@ -16,9 +16,7 @@ class Faults : public ::testing::Test {
   boost::asio::thread_pool pool{4};
 
   std::shared_ptr<PeerConnection> make(Configuration configuration = {}) {
-    auto engine = std::make_shared<MediaEngine>();
-    engine->register_default_codecs();
-    return PeerConnection::create(pool.get_executor(), std::move(configuration), engine);
+    return make_peer_connection(pool, std::move(configuration));
   }
 };
 
@@ -32,6 +30,11 @@ struct Dropper {
     bool drop = seen == 1 || std::uniform_real_distribution<double>(0, 1)(random) < share;
     dropped += drop;
     return drop;
+  }
+  // Read while the transports may still be calling the hook from their own threads.
+  size_t dropped_so_far() {
+    std::lock_guard lock(mutex);
+    return dropped;
   }
   double share;
   std::mt19937 random;
@@ -108,7 +111,7 @@ TEST_F(Faults, LostDatagramsDelayButDoNotBreakDtlsOrSctp) {
     expected[1] = static_cast<uint8_t>(i >> 8);
     ASSERT_EQ(message.data, expected);
   }
-  EXPECT_GT(drop_a->dropped + drop_b->dropped, 20u) << "the hook dropped too little to prove anything";
+  EXPECT_GT(drop_a->dropped_so_far() + drop_b->dropped_so_far(), 20u) << "the hook dropped too little to prove anything";
   run(pool, a->close());
   run(pool, b->close());
 }

@@ -25,6 +25,14 @@ namespace rtc::testing {
 
 using namespace std::chrono_literals;
 
+// A peer connection with the stack's default codecs, on the pool.
+inline std::shared_ptr<PeerConnection> make_peer_connection(boost::asio::thread_pool& pool,
+                                                            Configuration configuration = {}) {
+  auto engine = std::make_shared<MediaEngine>();
+  engine->register_default_codecs();
+  return PeerConnection::create(pool.get_executor(), std::move(configuration), engine);
+}
+
 // Runs an awaitable on the pool and waits for its result (bounded).
 template <typename T>
 T run(boost::asio::thread_pool& pool, boost::asio::awaitable<T> awaitable, std::chrono::seconds limit = 60s) {

@@ -39,7 +39,7 @@ TEST_F(MediaPair, ReceiverReportsAndPictureLossReachTheSendersRtcpRead) {
 
   std::vector<RtcpPacket> pli{PictureLossIndication{0, remote->ssrc()}};
   auto written = run(pool, b->write_rtcp(pli));
-  ASSERT_TRUE(written) << written.error().message;
+  ASSERT_TRUE(written) << written.error();
   EXPECT_GT(*written, 0u);
   const uint32_t ssrc = remote->ssrc();
   EXPECT_TRUE(eventually([&] {
@@ -216,7 +216,7 @@ TEST_F(MediaPair, AFullReceiveQueueDropsNewPacketsAndKeepsTheLinkAlive) {
   auto remote = first_remote_track(frames[0]);
   ASSERT_TRUE(remote);
   std::vector<uint8_t> big(60000, 0x5a);
-  const size_t queue = detail::MediaTransport::rtp_queue_capacity;
+  const size_t queue = internal::MediaTransport::rtp_queue_capacity;
   for (int i = 0; i < 80; ++i) {  // about 4,000 packets, nearly twice what the queue holds
     Sample s;
     s.data = big;
@@ -229,7 +229,7 @@ TEST_F(MediaPair, AFullReceiveQueueDropsNewPacketsAndKeepsTheLinkAlive) {
   // The transport still delivers RTCP both ways while the queue is full.
   std::vector<RtcpPacket> pli{PictureLossIndication{0, remote->ssrc()}};
   auto written = run(pool, b->write_rtcp(pli));
-  ASSERT_TRUE(written) << written.error().message;
+  ASSERT_TRUE(written) << written.error();
   EXPECT_TRUE(eventually([&] { return rtcp->count<PictureLossIndication>() == 1; }));
 
   // What was queued comes out, oldest first; the link itself may have lost some under load (gaps), and

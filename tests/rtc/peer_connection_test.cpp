@@ -17,9 +17,7 @@ class LoopbackPair : public ::testing::Test {
   boost::asio::thread_pool pool{4};
 
   std::shared_ptr<PeerConnection> make(Configuration configuration = {}) {
-    auto engine = std::make_shared<MediaEngine>();
-    engine->register_default_codecs();
-    return PeerConnection::create(pool.get_executor(), std::move(configuration), engine);
+    return make_peer_connection(pool, std::move(configuration));
   }
 
   // a offers a channel "rc"; b answers and takes the channel up. Returns once both ends are open.

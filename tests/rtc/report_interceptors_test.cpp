@@ -7,7 +7,7 @@
 #include "interceptor/report/report_receiver_interceptor.h"
 #include "interceptor/report/report_sender_interceptor.h"
 #include "internal/ntp_time.h"
-#include "rtp_test_support.h"
+#include "interceptor_harness.h"
 
 namespace rtc {
 namespace {
@@ -36,9 +36,8 @@ TEST(ReportSender, CountsWhatWasSentAndProjectsTheRtpTime) {
   options.now = [&] { return now; };
   auto built = std::move(ReportSenderBuilder(options).build({"pc", {}})).value();
   auto& sender = dynamic_cast<internal::ReportSenderInterceptor&>(*built);
-  auto writer = sender.bind_local_stream(stream(0x42), make_rtp_writer([](RtpPacket, const Attributes&) {
-    return RtpResult<size_t>(size_t(1));
-  }));
+  test::InterceptorHarness harness;
+  auto writer = harness.local_stream(sender, stream(0x42));
   EXPECT_TRUE(sender.make_reports().empty());  // nothing sent yet
 
   for (uint16_t seq = 0; seq < 3; ++seq) ASSERT_TRUE(writer->write(packet(0x42, seq, 1000), {}));
@@ -62,21 +61,11 @@ TEST(ReportReceiver, ReportsLossAcrossTheWrapAndTheLastSenderReport) {
   auto built = std::move(ReportReceiverBuilder(options).build({"pc", {}})).value();
   auto& receiver = dynamic_cast<internal::ReportReceiverInterceptor&>(*built);
 
-  std::deque<RtpPacket> arrivals;
-  auto reader = receiver.bind_remote_stream(stream(0x42), make_rtp_reader([&]() -> boost::asio::awaitable<RtpResult<RtpReadResult>> {
-    RtpReadResult r{arrivals.front(), {}};
-    arrivals.pop_front();
-    co_return r;
-  }));
-  std::deque<RtcpPacket> rtcp;
-  auto rtcp_reader = receiver.bind_rtcp_reader(make_rtcp_reader([&]() -> boost::asio::awaitable<RtpResult<RtcpReadResult>> {
-    RtcpReadResult r{{rtcp.front()}, {}};
-    rtcp.pop_front();
-    co_return r;
-  }));
+  test::InterceptorHarness harness;
+  auto reader = harness.remote_stream(receiver, stream(0x42));
+  auto rtcp_reader = harness.rtcp_in_of(receiver);
   auto deliver = [&](uint16_t seq, uint32_t timestamp) {
-    arrivals.push_back(packet(0x42, seq, timestamp));
-    ASSERT_TRUE(test::run_awaitable(reader->read()));
+    ASSERT_TRUE(harness.receive(*reader, packet(0x42, seq, timestamp)));
   };
 
   EXPECT_FALSE(receiver.make_report());  // nothing received yet
@@ -85,8 +74,7 @@ TEST(ReportReceiver, ReportsLossAcrossTheWrapAndTheLastSenderReport) {
     if (i != 3 && i != 4) deliver(uint16_t(65530 + i), 3000u * i);
     now += std::chrono::microseconds(33333);
   }
-  rtcp.push_back(SenderReport{0x42, 0x0000AAAA'BBBB0000ull, 0, 0, 0, {}, {}});
-  ASSERT_TRUE(test::run_awaitable(rtcp_reader->read()));
+  ASSERT_TRUE(harness.receive_rtcp(*rtcp_reader, {SenderReport{0x42, 0x0000AAAA'BBBB0000ull, 0, 0, 0, {}, {}}}));
   now += 1500ms;
   auto rr = receiver.make_report();
   ASSERT_TRUE(rr);

@@ -27,10 +27,10 @@ TEST(RtcpPacket, EveryKindSurvivesACompoundRoundTrip) {
       UnknownRtcp{205, 14, {0, 0, 0, 1, 0x12, 0x34, 0xab, 0xcd, 0x00, 0x53, 0x3f}},
   };
   auto wire = marshal_rtcp(packets);
-  ASSERT_TRUE(wire) << wire.error().message;
+  ASSERT_TRUE(wire) << wire.error();
   EXPECT_EQ(wire->size() % 4, 0u);
   auto parsed = parse_rtcp(*wire);
-  ASSERT_TRUE(parsed) << parsed.error().message;
+  ASSERT_TRUE(parsed) << parsed.error();
   ASSERT_EQ(parsed->size(), packets.size());
   for (size_t i = 0; i < packets.size(); ++i) EXPECT_EQ((*parsed)[i], packets[i]) << "member " << i;
 }
@@ -41,7 +41,7 @@ TEST(RtcpPacket, PictureLossAndFullIntraRequestAreToldApart) {
                              "81ce0002" "00000000" "aaaa0001"
                              "84ce0004" "00000000" "00000000" "aaaa0001" "07000000");
   auto parsed = parse_rtcp(wire);
-  ASSERT_TRUE(parsed) << parsed.error().message;
+  ASSERT_TRUE(parsed) << parsed.error();
   ASSERT_EQ(parsed->size(), 3u);
   EXPECT_TRUE(std::holds_alternative<ReceiverReport>((*parsed)[0]));
   ASSERT_TRUE(std::holds_alternative<PictureLossIndication>((*parsed)[1]));

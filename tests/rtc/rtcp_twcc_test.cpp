@@ -38,7 +38,7 @@ TEST(TwccFeedback, ReadsEveryChunkKindAcrossTheWrap) {
       "010203" "0405060708090a0b" "ff38" "10" "0400" "1112"
       "0002");  // padding
   auto parsed = parse_rtcp(wire);
-  ASSERT_TRUE(parsed) << parsed.error().message;
+  ASSERT_TRUE(parsed) << parsed.error();
   ASSERT_EQ(parsed->size(), 1u);
   const auto& m = std::get<TransportLayerCc>(parsed->front());
   EXPECT_EQ(m.base_sequence_number, 65534);
@@ -81,7 +81,7 @@ TEST(TwccFeedback, ReadsWhatChromiumSent) {
     }
     const auto wire = from_hex(line);
     auto parsed = parse_rtcp(wire);
-    ASSERT_TRUE(parsed) << line << ": " << parsed.error().message;
+    ASSERT_TRUE(parsed) << line << ": " << parsed.error();
     ASSERT_EQ(parsed->size(), 1u);
     const auto& m = std::get<TransportLayerCc>(parsed->front());
     // Chromium reports each number once, the next message starting where the last ended.
@@ -137,7 +137,7 @@ TEST(TwccFeedback, RecorderFeedbackReadsBackAsTheArrivals) {
   uint8_t count = messages.front().fb_pkt_count;
   for (const auto& m : messages) {
     auto wire = marshal_rtcp({m});
-    ASSERT_TRUE(wire) << wire.error().message;
+    ASSERT_TRUE(wire) << wire.error();
     EXPECT_LE(wire->size(), 1200u);
     auto parsed = parse_rtcp(*wire);
     ASSERT_TRUE(parsed);

@@ -14,7 +14,7 @@ TEST(RtpPacket, ParsesAndRebuildsEveryHeaderField) {
   // id 2 (3 bytes) and a padding byte; payload 3 bytes; 2 bytes of padding.
   const auto wire = from_hex("b1e01234" "0000abcd" "11223344" "55667788" "bede0002" "11aaaa" "22bbbbbb" "00" "010203" "0002");
   auto p = parse_rtp(wire);
-  ASSERT_TRUE(p) << p.error().message;
+  ASSERT_TRUE(p) << p.error();
   EXPECT_TRUE(p->header.marker);
   EXPECT_EQ(p->header.payload_type, 96);
   EXPECT_EQ(p->header.sequence_number, 0x1234);
@@ -49,7 +49,7 @@ TEST(RtpPacket, RejectsMalformedPackets) {
 TEST(RtpPacket, ReadsTwoByteFormAndKeepsOtherProfilesRaw) {
   // Two-byte form with application bits 0x5, ids 1 (0 bytes) and 200 (2 bytes) and a padding byte.
   auto two = parse_rtp(from_hex("90600001" "00000000" "00000000" "10050002" "0100c802abcd" "0000" "ff"));
-  ASSERT_TRUE(two) << two.error().message;
+  ASSERT_TRUE(two) << two.error();
   EXPECT_EQ(two->header.extension_profile, 0x1005);
   ASSERT_TRUE(two->header.get_extension(1));
   EXPECT_TRUE(two->header.get_extension(1)->empty());
@@ -64,7 +64,7 @@ TEST(RtpPacket, ReadsTwoByteFormAndKeepsOtherProfilesRaw) {
 
   // In the one-byte form a byte of id 0 is padding whatever its length bits say.
   auto padded = parse_rtp(from_hex("90600001" "00000000" "00000000" "bede0001" "0111aaaa" "ff"));
-  ASSERT_TRUE(padded) << padded.error().message;
+  ASSERT_TRUE(padded) << padded.error();
   ASSERT_EQ(padded->header.extensions.size(), 1u);
   EXPECT_EQ(padded->header.extensions[0], (HeaderExtension{1, {0xaa, 0xaa}}));
   EXPECT_TRUE(marshal_rtp(*padded));
@@ -113,7 +113,7 @@ TEST(RtpPacket, SetExtensionChoosesOrKeepsTheForm) {
     auto ok = p.header.set_extension(c.id, payload);
     EXPECT_EQ(bool(ok), c.accepted);
     if (!c.accepted) {
-      EXPECT_FALSE(ok.error().message.empty());
+      EXPECT_FALSE(ok.error().empty());
       EXPECT_EQ(p.header, before);  // a refusal changes nothing
       continue;
     }

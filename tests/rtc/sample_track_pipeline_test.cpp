@@ -53,9 +53,9 @@ TEST(SampleTrackPipeline, FramesArriveWholeAndALostPacketIsResentOnNack) {
   int sent = 0;
   auto host_transport = make_rtp_writer([&](RtpPacket p, const Attributes&) -> RtpResult<size_t> {
     auto wire = marshal_rtp(p);
-    if (!wire) return wire.error();
+    if (!wire) return RtpError{wire.error()};
     auto protected_rtp = host.srtp->protect_rtp(*wire);
-    if (!protected_rtp) return protected_rtp.error();
+    if (!protected_rtp) return RtpError{protected_rtp.error()};
     if (++sent != 5) viewer.inbound_rtp.push_back(*protected_rtp);  // the link loses the 5th packet
     return protected_rtp->size();
   });
@@ -63,9 +63,9 @@ TEST(SampleTrackPipeline, FramesArriveWholeAndALostPacketIsResentOnNack) {
     if (host.inbound_rtcp.empty()) co_return RtpError{"no RTCP"};
     auto plain = host.srtp->unprotect_rtcp(host.inbound_rtcp.front());
     host.inbound_rtcp.pop_front();
-    if (!plain) co_return plain.error();
+    if (!plain) co_return RtpError{plain.error()};
     auto packets = parse_rtcp(*plain);
-    if (!packets) co_return packets.error();
+    if (!packets) co_return RtpError{packets.error()};
     co_return RtcpReadResult{std::move(packets).value(), {}};
   }));
   SampleTrack track("video", "rc-screen", "video/VP8");
@@ -83,9 +83,9 @@ TEST(SampleTrackPipeline, FramesArriveWholeAndALostPacketIsResentOnNack) {
   auto viewer_chain = std::move(viewer_registry.build({"viewer", io.get_executor()})).value();
   viewer_chain->bind_rtcp_writer(make_rtcp_writer([&](const std::vector<RtcpPacket>& packets, const Attributes&) -> RtpResult<size_t> {
     auto wire = marshal_rtcp(packets);
-    if (!wire) return wire.error();
+    if (!wire) return RtpError{wire.error()};
     auto protected_rtcp = viewer.srtp->protect_rtcp(*wire);
-    if (!protected_rtcp) return protected_rtcp.error();
+    if (!protected_rtcp) return RtpError{protected_rtcp.error()};
     host.inbound_rtcp.push_back(*protected_rtcp);
     return protected_rtcp->size();
   }));
@@ -93,9 +93,9 @@ TEST(SampleTrackPipeline, FramesArriveWholeAndALostPacketIsResentOnNack) {
     if (viewer.inbound_rtp.empty()) co_return RtpError{"no RTP"};
     auto plain = viewer.srtp->unprotect_rtp(viewer.inbound_rtp.front());
     viewer.inbound_rtp.pop_front();
-    if (!plain) co_return plain.error();
+    if (!plain) co_return RtpError{plain.error()};
     auto packet = parse_rtp(*plain);
-    if (!packet) co_return packet.error();
+    if (!packet) co_return RtpError{packet.error()};
     co_return RtpReadResult{std::move(packet).value(), {}};
   }));
   SampleBuilder assembler(2048, 90000, std::make_unique<Vp8Depacketizer>());
@@ -104,7 +104,7 @@ TEST(SampleTrackPipeline, FramesArriveWholeAndALostPacketIsResentOnNack) {
   auto receive_all = [&] {
     while (!viewer.inbound_rtp.empty()) {
       auto r = test::run_awaitable(viewer_reader->read());
-      ASSERT_TRUE(r) << r.error().message;
+      ASSERT_TRUE(r) << r.error();
       ASSERT_TRUE(r->packet.header.get_extension(3)) << "every packet carries its transport-wide number";
       assembler.push(r->packet);
       while (auto s = assembler.pop()) assembled.push_back(s->data);
@@ -128,7 +128,7 @@ TEST(SampleTrackPipeline, FramesArriveWholeAndALostPacketIsResentOnNack) {
     io.run_one_for(10ms);
     while (!host.inbound_rtcp.empty()) {
       auto batch = test::run_awaitable(host_rtcp_reader->read());
-      ASSERT_TRUE(batch) << batch.error().message;
+      ASSERT_TRUE(batch) << batch.error();
       for (const auto& p : batch->packets) {
         nack_seen = nack_seen || std::holds_alternative<TransportLayerNack>(p);
         feedback_seen = feedback_seen || std::holds_alternative<TransportLayerCc>(p);

@@ -78,7 +78,7 @@ TEST(SampleTrack, WritesTheWholeFrameAndReportsTheFirstFailure) {
   ASSERT_TRUE(track.bind({1, 96, 90000, "video/VP8", wire.writer()}));
   auto r = track.write_sample(frame(3000, 33ms));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "transport closed");
+  EXPECT_EQ(r.error(), "transport closed");
   EXPECT_EQ(wire.packets.size(), 3u);
 }
 

@@ -35,12 +35,12 @@ TEST(SrtpSession, RoundTripsRtpAndRtcpBothWays) {
   for (uint16_t seq : {uint16_t(1), uint16_t(2), uint16_t(3)}) {
     const auto plain = rtp_bytes(seq);
     auto protected_rtp = pair.offerer->protect_rtp(plain);
-    ASSERT_TRUE(protected_rtp) << protected_rtp.error().message;
+    ASSERT_TRUE(protected_rtp) << protected_rtp.error();
     EXPECT_EQ(protected_rtp->size(), plain.size() + 10);  // the 80-bit tag
     EXPECT_NE(std::vector<uint8_t>(protected_rtp->begin() + 12, protected_rtp->begin() + 212),
               std::vector<uint8_t>(plain.begin() + 12, plain.end()));
     auto back = pair.answerer->unprotect_rtp(*protected_rtp);
-    ASSERT_TRUE(back) << back.error().message;
+    ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, plain);
   }
   const auto pli = *marshal_rtcp({PictureLossIndication{0, 0x1234abcd}});
@@ -48,7 +48,7 @@ TEST(SrtpSession, RoundTripsRtpAndRtcpBothWays) {
   ASSERT_TRUE(protected_rtcp);
   EXPECT_TRUE(is_rtcp_packet(*protected_rtcp));
   auto back = pair.offerer->unprotect_rtcp(*protected_rtcp);
-  ASSERT_TRUE(back) << back.error().message;
+  ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, pli);
 }
 
@@ -61,7 +61,7 @@ TEST(SrtpSession, RejectsTamperedReplayedAndForeignPackets) {
   ASSERT_TRUE(pair.answerer->unprotect_rtp(sent));
   auto replayed = pair.answerer->unprotect_rtp(sent);
   ASSERT_FALSE(replayed);
-  EXPECT_NE(replayed.error().message.find("replay"), std::string::npos);
+  EXPECT_NE(replayed.error().find("replay"), std::string::npos);
 
   // Protected with keys that are not the peer's.
   auto stranger = std::move(SrtpSession::create(keys(9, 9))).value();
@@ -79,7 +79,7 @@ TEST(SrtpSession, ProtectsARetransmissionAgain) {
   auto first = pair.offerer->protect_rtp(plain);
   auto again = pair.offerer->protect_rtp(plain);
   ASSERT_TRUE(first);
-  ASSERT_TRUE(again) << again.error().message;
+  ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(*first, *again);
 }
 

@@ -5,7 +5,7 @@
 #include <deque>
 
 #include "interceptor/twcc/twcc_receiver_interceptor.h"
-#include "rtp_test_support.h"
+#include "interceptor_harness.h"
 
 namespace rtc {
 namespace {
@@ -28,11 +28,9 @@ std::optional<uint16_t> number(const RtpPacket& p, uint8_t id) {
 
 TEST(TwccSequenceWriter, NumbersEveryPacketOfTheConnectionWithOneCounter) {
   auto writer_interceptor = std::move(TwccSequenceWriterBuilder().build({"pc", {}})).value();
-  std::vector<RtpPacket> wire;
-  auto bottom = make_rtp_writer([&](RtpPacket p, const Attributes&) {
-    wire.push_back(std::move(p));
-    return RtpResult<size_t>(size_t(1));
-  });
+  test::InterceptorHarness harness;
+  auto& wire = harness.rtp_out;
+  auto bottom = harness.rtp_writer();
   auto a = writer_interceptor->bind_local_stream(stream(1, 3), bottom);
   auto b = writer_interceptor->bind_local_stream(stream(2, 15), bottom);  // id 15: the two-byte form
   auto plain = writer_interceptor->bind_local_stream(stream(3, 0), bottom);
@@ -59,29 +57,20 @@ TEST(TwccReceiver, SendsFeedbackForWhatArrived) {
   options.sender_ssrc = 8;
   auto built = std::move(TwccReceiverBuilder(options).build({"pc", {}})).value();
   auto& receiver = dynamic_cast<internal::TwccReceiverInterceptor&>(*built);
-  std::vector<std::vector<RtcpPacket>> sent;
-  receiver.bind_rtcp_writer(make_rtcp_writer([&](const std::vector<RtcpPacket>& p, const Attributes&) {
-    sent.push_back(p);
-    return RtpResult<size_t>(p.size());
-  }));
-  std::deque<RtpPacket> arrivals;
-  auto reader = receiver.bind_remote_stream(stream(0x42, 4), make_rtp_reader([&]() -> boost::asio::awaitable<RtpResult<RtpReadResult>> {
-    RtpReadResult r{arrivals.front(), {}};
-    arrivals.pop_front();
-    co_return r;
-  }));
+  test::InterceptorHarness harness;
+  auto& sent = harness.rtcp_out;
+  harness.rtcp_out_of(receiver);
+  auto reader = harness.remote_stream(receiver, stream(0x42, 4));
   // Transport-wide numbers 65534, 65535, 0 and 2 (1 is lost), 2 ms apart; and a packet without one.
   for (uint16_t n : {65534, 65535, 0, 2}) {
     RtpPacket p;
     p.header.ssrc = 0x42;
     const uint8_t bytes[2] = {uint8_t(n >> 8), uint8_t(n)};
     ASSERT_TRUE(p.header.set_extension(4, bytes));
-    arrivals.push_back(p);
-    ASSERT_TRUE(test::run_awaitable(reader->read()));
+    ASSERT_TRUE(harness.receive(*reader, p));
     now += 2ms;
   }
-  arrivals.push_back(RtpPacket{});
-  ASSERT_TRUE(test::run_awaitable(reader->read()));
+  ASSERT_TRUE(harness.receive(*reader, RtpPacket{}));
 
   receiver.send_feedback();
   ASSERT_EQ(sent.size(), 1u);

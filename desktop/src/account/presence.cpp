@@ -19,7 +19,7 @@
 #include <runtime/time.h>
 
 #include "desktop/app/prefs.h"
-#include "desktop/host/host_commands.h"
+#include "desktop/host/session/host_commands.h"
 
 namespace kelvora {
 namespace {

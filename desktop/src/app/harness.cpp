@@ -5,8 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include <desktop/host/host_commands.h>
-#include <desktop/host/host_media.h>
+#include <desktop/host/session/host_commands.h>
+#include <desktop/host/session/host_media.h>
 #include <rc-net/signal_url.h>
 #include <runtime/result.h>
 #include <runtime/text.h>

@@ -1,14 +1,13 @@
 #include "desktop/connect/device_connect.h"
 
+#include <optional>
+#include <string>
 #include <utility>
-
-#include <boost/asio/this_coro.hpp>
 
 #include <rc-net/signal_url.h>
 #include <runtime/text.h>
 
 #include "desktop/app/prefs.h"
-#include "desktop/connect/active_session.h"
 #include "desktop/connect/rendezvous_cancel.h"
 
 namespace kelvora {
@@ -26,6 +25,16 @@ void keep_device_socket(App& app, runtime::CancelSender stop) {
   }
 }
 
+// What every device dial sends besides its target: the signalling address, this device's name
+// and the ticket of the last connect.
+struct DeviceDial {
+  std::string url;
+  std::string device;
+  std::optional<std::string> ticket;
+};
+
+DeviceDial device_dial(App& app) { return {rc_net::resolve_signal_url(), device_name(), *app.last_ticket.lock()}; }
+
 }  // namespace
 
 runtime::Task<runtime::Result<rc_net::DeviceOffer>> begin_device_connect(std::shared_ptr<App> app, std::string target,
@@ -34,12 +43,11 @@ runtime::Task<runtime::Result<rc_net::DeviceOffer>> begin_device_connect(std::sh
   std::optional<std::string> session = app->auth.lock()->session;
   if (!session) co_return runtime::error("sign in and complete 2FA first");
   RendezvousCancel cancel = install_rendezvous_cancel(*app);
-  std::string url = rc_net::resolve_signal_url();
-  std::string device = device_name();
-  std::optional<std::string> ticket = *app->last_ticket.lock();
+  DeviceDial dial = device_dial(*app);
 
-  auto flow = rc_net::request_device_connect(std::move(url), std::move(*session), std::move(device), std::move(target),
-                                             std::move(totp), std::move(ticket), timings.accept_wait);
+  auto flow = rc_net::request_device_connect(std::move(dial.url), std::move(*session), std::move(dial.device),
+                                             std::move(target), std::move(totp), std::move(dial.ticket),
+                                             timings.accept_wait);
   runtime::Result<rc_net::PendingDeviceConnect> accepted =
       co_await race_with_cancel(app, std::move(cancel), std::move(flow));
   if (!accepted) co_return std::move(accepted).take_error();
@@ -95,14 +103,12 @@ runtime::Task<runtime::Result<void>> connect_my_device(std::shared_ptr<App> app,
   std::optional<std::string> session = app->auth.lock()->session;
   if (!session) co_return runtime::error("sign in and complete 2FA first");
   RendezvousCancel cancel = install_rendezvous_cancel(*app);
-  std::string url = rc_net::resolve_signal_url();
-  std::string device = device_name();
-  std::optional<std::string> ticket = *app->last_ticket.lock();
+  DeviceDial dial = device_dial(*app);
   std::string target_id = trimmed(target);
   std::string code = trimmed(totp);
 
-  auto flow = rc_net::connect_device(std::move(url), std::move(*session), std::move(device), target_id, code,
-                                     std::move(ticket), timings);
+  auto flow = rc_net::connect_device(std::move(dial.url), std::move(*session), std::move(dial.device), target_id, code,
+                                     std::move(dial.ticket), timings);
   runtime::Result<rc_net::DeviceConnection> connected =
       co_await race_with_cancel(app, std::move(cancel), std::move(flow));
   if (!connected) co_return std::move(connected).take_error();
@@ -110,27 +116,18 @@ runtime::Task<runtime::Result<void>> connect_my_device(std::shared_ptr<App> app,
   *app->last_ticket.lock() = connected->ticket;
   keep_device_socket(*app, std::move(connected->keepalive_stop));
   *app->reconnect_target.lock() = ReconnectOwnDevice{std::move(target_id), std::move(code)};
-  co_await replace_active_session(app, connected->session);
-  const runtime::Executor executor = co_await boost::asio::this_coro::executor;
-  runtime::Result<void> started = supervision.start_media(executor, connected->session, std::move(connected->events));
-  if (!started) {
-    co_await withdraw_viewer_session(app, connected->session);
-    co_return started;
-  }
-  spawn_viewer_supervisor(executor, std::move(supervision), connected->session);
-  co_return runtime::Result<void>();
+  co_return co_await install_supervised_session(app, std::move(supervision), connected->session,
+                                                std::move(connected->events));
 }
 
 runtime::Task<runtime::Result<RestoredSession>> redial_own_device(std::shared_ptr<App> app, ReconnectOwnDevice target,
                                                                   rc_net::DeviceConnectTimings timings) {
   std::optional<std::string> session = app->auth.lock()->session;
   if (!session) co_return runtime::error("not signed in");
-  std::string url = rc_net::resolve_signal_url();
-  std::string device = device_name();
-  std::optional<std::string> ticket = *app->last_ticket.lock();
+  DeviceDial dial = device_dial(*app);
   runtime::Result<rc_net::DeviceConnection> connected =
-      co_await rc_net::connect_device(std::move(url), std::move(*session), std::move(device), std::move(target.device_id),
-                                      std::move(target.totp), std::move(ticket), timings);
+      co_await rc_net::connect_device(std::move(dial.url), std::move(*session), std::move(dial.device),
+                                      std::move(target.device_id), std::move(target.totp), std::move(dial.ticket), timings);
   if (!connected) co_return std::move(connected).take_error();
   RestoredSession restored{std::move(connected->session), std::move(connected->events), std::nullopt};
   restored.device.emplace(RestoredSession::Device{std::move(connected->ticket), std::move(connected->keepalive_stop)});

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include <desktop/host/host_commands.h>
+#include <desktop/host/session/host_commands.h>
 #include <rc-net/signal_url.h>
 #include <runtime/text.h>
 

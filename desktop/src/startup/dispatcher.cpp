@@ -13,7 +13,7 @@
 #include "desktop/app/engine_status.h"
 #include "desktop/connect/active_session.h"
 #include "desktop/connect/host_start_signal.h"
-#include "desktop/host/host_commands.h"
+#include "desktop/host/session/host_commands.h"
 #include "desktop/viewer/input_commands.h"
 #include "desktop/viewer/viewer_commands.h"
 #include "desktop/app/log.h"

@@ -96,7 +96,7 @@ void setup_hook(shell::AppHandle app) {
   runtime::spawn(app.executor(), run_harness(std::move(harness)));
 }
 
-int run_main(int argc, char** argv) {
+int run_main(int argc, char** argv, const StartupOverrides& overrides) {
   apply_flags(argc, argv);
   shell::prepare_process_environment();  // the web engine's own variables, while no other thread runs
   init_log();
@@ -118,7 +118,8 @@ int run_main(int argc, char** argv) {
   builder.invoke_handler(Dispatcher{app, autostart});
   // Relaunch starts this program again, with the same arguments, from the path it was started
   // from (an update replaces the file there).
-  builder.process(shell::current_executable(), std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+  builder.process(overrides.executable.value_or(shell::current_executable()),
+                  std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
 
   std::optional<shell::AppContext> context;
   try {
@@ -136,6 +137,8 @@ int run_main(int argc, char** argv) {
     std::fflush(stderr);
     std::_Exit(101);
   }
+
+  if (overrides.context) overrides.context(*context);
 
   std::unique_ptr<shell::Shell> shell;
   try {

@@ -45,15 +45,7 @@ runtime::Task<runtime::Result<void>> viewer_connect_signal(std::shared_ptr<App> 
   if (!met) co_return std::move(met).take_error();
 
   *app->reconnect_target.lock() = ReconnectByCode{trimmed};
-  co_await replace_active_session(app, met->session);
-  const runtime::Executor executor = co_await boost::asio::this_coro::executor;
-  runtime::Result<void> started = supervision.start_media(executor, met->session, std::move(met->events));
-  if (!started) {
-    co_await withdraw_viewer_session(app, met->session);
-    co_return started;
-  }
-  spawn_viewer_supervisor(executor, std::move(supervision), met->session);
-  co_return runtime::Result<void>();
+  co_return co_await install_supervised_session(app, std::move(supervision), met->session, std::move(met->events));
 }
 
 namespace {

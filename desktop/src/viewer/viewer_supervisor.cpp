@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include <runtime/select.h>
+
+#include "desktop/connect/active_session.h"
 #include <runtime/spawn.h>
 
 namespace kelvora {
@@ -225,6 +227,20 @@ bool is_auth_rejection(std::string_view error) {
 runtime::Task<void> viewer_supervisor(ViewerSupervisorEnv env, std::shared_ptr<rc_net::Session> session) {
   Supervisor supervisor(std::move(env), std::move(session));
   co_await supervisor.run();
+}
+
+runtime::Task<runtime::Result<void>> install_supervised_session(std::shared_ptr<App> app, ViewerSupervisorEnv env,
+                                                                std::shared_ptr<rc_net::Session> session,
+                                                                rc_net::PeerEventReceiver events) {
+  co_await replace_active_session(app, session);
+  const runtime::Executor executor = co_await boost::asio::this_coro::executor;
+  runtime::Result<void> started = env.start_media(executor, session, std::move(events));
+  if (!started) {
+    co_await withdraw_viewer_session(app, session);
+    co_return started;
+  }
+  spawn_viewer_supervisor(executor, std::move(env), session);
+  co_return runtime::Result<void>();
 }
 
 void spawn_viewer_supervisor(const runtime::Executor& executor, ViewerSupervisorEnv env,

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <rtc/seq_unwrap.h>
+
 namespace rc_net {
 
 std::shared_ptr<TwccState> new_twcc_state(std::shared_ptr<TwccFeedback> feedback) {
@@ -13,16 +15,9 @@ std::shared_ptr<TwccState> new_twcc_state(std::shared_ptr<TwccFeedback> feedback
 
 std::uint64_t twcc_unwrap(std::optional<std::uint64_t> last_seq, std::uint16_t number) {
   if (!last_seq) return number;
-  constexpr std::uint64_t cycle = 65536;
-  const std::uint64_t last = *last_seq;
-  const std::uint64_t q = (last & ~(cycle - 1)) + number;
-  auto distance = [last](std::uint64_t v) { return v > last ? v - last : last - v; };
-  // Candidates in ascending order; a strictly smaller distance is needed to move up, so a tie keeps the
-  // lower one.
-  std::uint64_t best = q >= cycle ? q - cycle : q;
-  for (std::uint64_t candidate : {q, q + cycle})
-    if (distance(candidate) < distance(best)) best = candidate;
-  return best;
+  // The count starts at the first number, so a number that would unwrap before zero is in the first cycle.
+  const std::int64_t nearest = rtc::unwrap_near(std::int64_t(*last_seq), number);
+  return std::uint64_t(nearest < 0 ? nearest + 65536 : nearest);
 }
 
 void twcc_record(TwccState& state, std::uint16_t number, std::uint64_t send_us, std::uint32_t size) {

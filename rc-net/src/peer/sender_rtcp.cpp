@@ -1,7 +1,6 @@
 #include "peer/sender_rtcp.h"
 
 #include <cstdio>
-#include <exception>
 #include <variant>
 
 #include <fmt/core.h>
@@ -12,14 +11,9 @@ runtime::Task<void> read_sender_rtcp(std::shared_ptr<rtc::RtpSender> sender,
                                      std::shared_ptr<std::atomic<bool>> keyframe_requested,
                                      std::shared_ptr<RxStats> rx_stats) {
   for (;;) {
-    std::optional<rtc::RtpResult<rtc::RtcpReadResult>> batch;
-    try {
-      batch.emplace(co_await sender->read_rtcp());
-    } catch (const std::exception&) {
-      co_return;  // the sender can deliver nothing more
-    }
-    if (!batch->ok()) co_return;
-    for (const auto& packet : batch->value().packets) {
+    auto batch = co_await sender->read_rtcp();
+    if (!batch) co_return;  // the sender can deliver nothing more
+    for (const auto& packet : batch->packets) {
       if (!std::holds_alternative<rtc::PictureLossIndication>(packet)) continue;
       keyframe_requested->store(true);
       const auto total = rx_stats->pli_received.fetch_add(1) + 1;

@@ -4,21 +4,12 @@
 
 #include <exception>
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
+#include <rtc/rtp_result.h>
 #include <runtime/result.h>
 
 namespace rc_net {
 
-inline bool is_cancellation(const std::exception& e) {
-  const auto* system = dynamic_cast<const boost::system::system_error*>(&e);
-  return system != nullptr && system->code() == boost::asio::error::operation_aborted;
-}
-
 // Call inside a catch block: rethrows a cancellation, else gives the stack's text.
-inline runtime::Error stack_error(const std::exception& e) {
-  if (is_cancellation(e)) throw;
-  return runtime::error(e.what());
-}
+inline runtime::Error stack_error(const std::exception& e) { return rtc::error_from(e); }
 
 }  // namespace rc_net

@@ -1,7 +1,6 @@
 #include "peer/video_rx_loop.h"
 
 #include <cstdio>
-#include <exception>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -19,12 +18,8 @@ runtime::Task<PliWrite> write_pli_through(std::weak_ptr<rtc::PeerConnection> wea
   auto peer_connection = weak.lock();
   if (!peer_connection) co_return PliWrite::no_connection;
   std::vector<rtc::RtcpPacket> packets{rtc::PictureLossIndication{0, media_ssrc}};
-  try {
-    auto written = co_await peer_connection->write_rtcp(std::move(packets));
-    co_return written.ok() ? PliWrite::sent : PliWrite::failed;
-  } catch (const std::exception&) {
-    co_return PliWrite::failed;
-  }
+  auto written = co_await peer_connection->write_rtcp(std::move(packets));
+  co_return written.ok() ? PliWrite::sent : PliWrite::failed;
 }
 
 }  // namespace
@@ -68,14 +63,9 @@ runtime::Task<void> video_rx_loop(std::shared_ptr<rtc::TrackRemote> track, std::
   RxStats& stats = *rx_stats;
 
   for (;;) {
-    std::optional<rtc::RtpResult<rtc::RtpReadResult>> read;
-    try {
-      read.emplace(co_await track->read_rtp());
-    } catch (const std::exception&) {
-      co_return;
-    }
-    if (!read->ok()) co_return;
-    const rtc::RtpPacket& packet = read->value().packet;
+    auto read = co_await track->read_rtp();
+    if (!read) co_return;
+    const rtc::RtpPacket& packet = read->packet;
     stats.pkts.fetch_add(1);
     const std::uint16_t seq = packet.header.sequence_number;
 

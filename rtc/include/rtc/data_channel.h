@@ -37,13 +37,13 @@ enum class DataChannelState { connecting, open, closing, closed };
 
 const char* to_string(DataChannelState state);
 
-namespace detail {
+namespace internal {
 struct DataChannelCore;
 }
 
 class DataChannel {
  public:
-  explicit DataChannel(std::shared_ptr<detail::DataChannelCore> core);
+  explicit DataChannel(std::shared_ptr<internal::DataChannelCore> core);
   ~DataChannel();
 
   std::string label() const;
@@ -72,10 +72,10 @@ class DataChannel {
   // Resets the channel's stream; on_close runs once the peer has reset its side too.
   void close();
 
-  std::shared_ptr<detail::DataChannelCore> core() const { return core_; }
+  std::shared_ptr<internal::DataChannelCore> core() const { return core_; }
 
  private:
-  std::shared_ptr<detail::DataChannelCore> core_;
+  std::shared_ptr<internal::DataChannelCore> core_;
 };
 
 }  // namespace rtc

@@ -2,8 +2,10 @@
 // A WebRTC peer connection: ICE (libnice) -> DTLS (OpenSSL) -> SCTP (usrsctp) -> data
 // channels, with complete (non-trickle) candidate gathering.
 //
-// Every callback and awaitable runs on the executor given at creation. Errors are thrown as
-// std::invalid_argument (bad SDP, wrong order of descriptions) or std::runtime_error.
+// Every callback and awaitable runs on the executor given at creation. The transport half (descriptions,
+// tracks, channels, gathering, close) throws its errors as std::invalid_argument (bad SDP, wrong order of
+// descriptions) or std::runtime_error. The RTP half (write_rtcp here, TrackRemote::read_rtp,
+// RtpSender::read_rtcp) returns them as an RtpResult and throws only when the wait is cancelled.
 #include "rtc/candidate.h"
 #include "rtc/configuration.h"
 #include "rtc/data_channel.h"
@@ -33,7 +35,7 @@ enum class PeerConnectionState { new_, connecting, connected, disconnected, fail
 // "new", "connecting", "connected", "disconnected", "failed", "closed".
 const char* to_string(PeerConnectionState state);
 
-namespace detail {
+namespace internal {
 class PeerConnectionCore;
 }
 
@@ -62,7 +64,8 @@ class PeerConnection {
   // per remote stream, when its first packet arrives.
   void on_track(std::function<boost::asio::awaitable<void>(std::shared_ptr<TrackRemote>)> handler);
 
-  // Writes one compound RTCP packet through the interceptor chain and SRTCP. Returns the bytes written.
+  // Writes one compound RTCP packet through the interceptor chain and SRTCP. Returns the bytes written, or
+  // the error; throws only when cancelled.
   boost::asio::awaitable<RtpResult<size_t>> write_rtcp(std::vector<RtcpPacket> packets);
 
   // Paces the local tracks' RTP packets at this many bits per second (bursts every 5 ms,
@@ -99,11 +102,11 @@ class PeerConnection {
   boost::asio::awaitable<void> close();
 
   boost::asio::any_io_executor get_executor() const;
-  std::shared_ptr<detail::PeerConnectionCore> core() const { return core_; }
+  std::shared_ptr<internal::PeerConnectionCore> core() const { return core_; }
 
  private:
-  explicit PeerConnection(std::shared_ptr<detail::PeerConnectionCore> core);
-  std::shared_ptr<detail::PeerConnectionCore> core_;
+  explicit PeerConnection(std::shared_ptr<internal::PeerConnectionCore> core);
+  std::shared_ptr<internal::PeerConnectionCore> core_;
 };
 
 }  // namespace rtc

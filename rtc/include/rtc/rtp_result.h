@@ -1,51 +1,26 @@
 #pragma once
 // The result of an operation of the RTP half of the stack: a value, or an error with a text for the caller.
-#include <optional>
-#include <string>
-#include <utility>
-#include <variant>
+// It is the program's one result type (runtime::Result), named here for the stack's readers and writers.
+//
+// The RTP half's public awaitables (PeerConnection::write_rtcp, TrackRemote::read_rtp,
+// RtpSender::read_rtcp) give every failure as such a value, the way Asio's as_tuple gives an error code
+// from each co_await; the one exception they let through is a cancelled wait, so that a caller abandoned
+// by its own caller ends as abandoned.
+#include <exception>
+
+#include <runtime/result.h>
 
 namespace rtc {
 
-struct RtpError {
-  std::string message;
-};
+using RtpError = runtime::Error;
 
 template <class T>
-class [[nodiscard]] RtpResult {
- public:
-  RtpResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  RtpResult(RtpError error) : state_(std::in_place_index<1>, std::move(error)) {}
+using RtpResult = runtime::Result<T>;
 
-  bool ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return ok(); }
+// True for what a cancelled wait throws (boost::asio::error::operation_aborted).
+bool is_cancellation(const std::exception& e);
 
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-
-  const RtpError& error() const { return std::get<1>(state_); }
-
- private:
-  std::variant<T, RtpError> state_;
-};
-
-template <>
-class [[nodiscard]] RtpResult<void> {
- public:
-  RtpResult() = default;
-  RtpResult(RtpError error) : error_(std::move(error)) {}
-
-  bool ok() const { return !error_; }
-  explicit operator bool() const { return ok(); }
-  const RtpError& error() const { return *error_; }
-
- private:
-  std::optional<RtpError> error_;
-};
+// Call inside a catch block: rethrows a cancellation, else gives the exception's text as the error.
+RtpError error_from(const std::exception& e);
 
 }  // namespace rtc

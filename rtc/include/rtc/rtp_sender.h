@@ -19,7 +19,8 @@ class RtpSender {
 
   // Waits until the sender has started sending (the descriptions are applied and SRTP is keyed), then
   // returns the next compound RTCP packet received for this sender, after the interceptor chain has read
-  // it. Fails once the sender can no longer deliver RTCP (the connection closed).
+  // it. Fails (as a value; only a cancelled wait throws) once the sender can no longer deliver RTCP (the
+  // connection closed).
   // Keep reading while the track is sent: the chain's RTCP interceptors (the NACK responder among them)
   // see the peer's RTCP only through this read. Unread, up to 256 compound packets wait; later ones are
   // dropped.

@@ -20,7 +20,7 @@ class TrackRemote {
   virtual uint8_t payload_type() const = 0;
 
   // The next RTP packet of the track, after SRTP and the receive side of the interceptor chain.
-  // Fails once the connection is closed. Unread, up to 2,048 packets wait; later ones are dropped (as
+  // Fails (as a value; only a cancelled wait throws) once the connection is closed. Unread, up to 2,048 packets wait; later ones are dropped (as
   // loss on the link would: the NACK generator asks for the missing ones once reading resumes).
   virtual boost::asio::awaitable<RtpResult<RtpReadResult>> read_rtp() = 0;
 };

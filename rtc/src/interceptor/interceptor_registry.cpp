@@ -9,7 +9,7 @@ RtpResult<std::shared_ptr<InterceptorChain>> InterceptorRegistry::build(const In
     auto interceptor = builder->build(context);
     if (!interceptor) {
       for (const auto& i : built) (void)i->close();
-      return interceptor.error();
+      return RtpError{interceptor.error()};
     }
     built.push_back(std::move(interceptor).value());
   }

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "internal/seq_unwrap.h"
+#include "rtc/seq_unwrap.h"
 #include "rtc/rtp_packet.h"
 
 namespace rtc::internal {

@@ -1,5 +1,7 @@
 #include "rtc/sample_builder.h"
 
+#include "rtc/seq_unwrap.h"
+
 namespace rtc {
 
 SampleBuilder::SampleBuilder(uint16_t max_late, uint32_t clock_rate, std::unique_ptr<Depacketizer> depacketizer)
@@ -12,7 +14,7 @@ void SampleBuilder::set_max_time_delay(std::chrono::milliseconds delay) {
 void SampleBuilder::push(const RtpPacket& packet) {
   const int64_t window = int64_t(slots_.size());
   // The number nearest to the highest pushed so far.
-  const int64_t seq = head_ ? newest_ + int16_t(uint16_t(packet.header.sequence_number - uint16_t(newest_)))
+  const int64_t seq = head_ ? unwrap_near(newest_, packet.header.sequence_number)
                             : int64_t(packet.header.sequence_number);
   if (!head_) {
     head_ = seq;

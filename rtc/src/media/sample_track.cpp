@@ -4,17 +4,14 @@
 #include <cctype>
 
 #include "internal/rtp_random.h"
+#include "internal/ascii.h"
 
 namespace rtc {
 namespace {
 
-constexpr size_t rtp_header_size = 12;
+using internal::equal_ignoring_case;
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+constexpr size_t rtp_header_size = 12;
 
 }  // namespace
 
@@ -23,9 +20,7 @@ SampleTrack::SampleTrack(std::string id, std::string stream_id, std::string mime
 
 std::string SampleTrack::kind() const {
   const auto slash = mime_type_.find('/');
-  std::string kind = mime_type_.substr(0, slash);
-  std::transform(kind.begin(), kind.end(), kind.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return kind;
+  return internal::ascii_lowercase(std::string_view(mime_type_).substr(0, slash));
 }
 
 RtpResult<void> SampleTrack::bind(SampleTrackBinding binding) {
@@ -65,7 +60,7 @@ RtpResult<void> SampleTrack::write_sample(const Sample& sample) {
     packet.header.ssrc = s.binding.ssrc;
     packet.payload = std::move(payloads[i]);
     auto written = s.binding.writer->write(std::move(packet), Attributes{});
-    if (!written && first_error) first_error = written.error();
+    if (!written && first_error) first_error = RtpError{written.error()};
   }
   return first_error;
 }

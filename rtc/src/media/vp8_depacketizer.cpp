@@ -46,7 +46,7 @@ RtpResult<Vp8PayloadDescriptor> parse_vp8_payload_descriptor(std::span<const uin
 
 RtpResult<std::span<const uint8_t>> Vp8Depacketizer::unpack(std::span<const uint8_t> payload) const {
   auto d = parse_vp8_payload_descriptor(payload);
-  if (!d) return d.error();
+  if (!d) return RtpError{d.error()};
   return payload.subspan(d->size);
 }
 

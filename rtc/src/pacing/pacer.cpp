@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace rtc::detail {
+namespace rtc::internal {
 namespace {
 
 // A wake-up later than this is not made up for in one burst: on a loaded machine the worker can be
@@ -213,4 +213,4 @@ void Pacer::stop() {
     if (entry.departed) entry.departed(std::nullopt);
 }
 
-}  // namespace rtc::detail
+}  // namespace rtc::internal

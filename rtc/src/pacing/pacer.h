@@ -26,7 +26,7 @@
 #include "rtc/interceptor_io.h"
 #include "rtc/pacing.h"
 
-namespace rtc::detail {
+namespace rtc::internal {
 
 class Pacer {
  public:
@@ -96,4 +96,4 @@ class Pacer {
   std::thread worker_;
 };
 
-}  // namespace rtc::detail
+}  // namespace rtc::internal

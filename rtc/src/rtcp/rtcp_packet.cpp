@@ -40,7 +40,7 @@ namespace {
 
 template <class T>
 RtpResult<RtcpPacket> wrap(RtpResult<T> r) {
-  if (!r) return r.error();
+  if (!r) return RtpError{r.error()};
   return RtcpPacket(std::move(r).value());
 }
 
@@ -88,7 +88,7 @@ RtpResult<std::vector<RtcpPacket>> parse_rtcp(std::span<const uint8_t> data) {
       body = body.first(body.size() - pad);
     }
     auto packet = parse_one(first & 0x1F, data[at + 1], body);
-    if (!packet) return packet.error();
+    if (!packet) return RtpError{packet.error()};
     packets.push_back(std::move(packet).value());
     at += length;
   }
@@ -99,7 +99,7 @@ RtpResult<std::vector<uint8_t>> marshal_rtcp(const std::vector<RtcpPacket>& pack
   std::vector<uint8_t> out;
   for (const auto& packet : packets) {
     auto ok = std::visit([&](const auto& p) { return internal::marshal_packet(p, out); }, packet);
-    if (!ok) return ok.error();
+    if (!ok) return RtpError{ok.error()};
   }
   return out;
 }

@@ -61,7 +61,7 @@ RtpResult<SenderReport> parse_sender_report(uint8_t count, std::span<const uint8
   size_t at = 24;
   for (uint8_t i = 0; i < count; ++i, at += reception_report_size) p.reports.push_back(read_reception_report(body, at));
   auto extensions = read_profile_extensions(body, at);
-  if (!extensions) return extensions.error();
+  if (!extensions) return RtpError{extensions.error()};
   p.profile_extensions = std::move(extensions).value();
   return p;
 }
@@ -73,7 +73,7 @@ RtpResult<ReceiverReport> parse_receiver_report(uint8_t count, std::span<const u
   size_t at = 4;
   for (uint8_t i = 0; i < count; ++i, at += reception_report_size) p.reports.push_back(read_reception_report(body, at));
   auto extensions = read_profile_extensions(body, at);
-  if (!extensions) return extensions.error();
+  if (!extensions) return RtpError{extensions.error()};
   p.profile_extensions = std::move(extensions).value();
   return p;
 }

@@ -85,7 +85,7 @@ RtpResult<RtpPacket> parse_rtp(std::span<const uint8_t> d) {
     at += 4;
     if (d.size() < at + 4 * words) return RtpError{"RTP packet shorter than its header extension"};
     auto elements = internal::parse_extension_block(p.header.extension_profile, d.subspan(at, 4 * words));
-    if (!elements) return elements.error();
+    if (!elements) return RtpError{elements.error()};
     p.header.extensions = std::move(elements).value();
     at += 4 * words;
   }
@@ -117,7 +117,7 @@ RtpResult<std::vector<uint8_t>> marshal_rtp(const RtpPacket& p) {
     put_u16(out, h.extension_profile);
     const size_t length_at = out.size();
     put_u16(out, 0);
-    if (auto ok = internal::marshal_extension_block(h.extension_profile, h.extensions, out); !ok) return ok.error();
+    if (auto ok = internal::marshal_extension_block(h.extension_profile, h.extensions, out); !ok) return RtpError{ok.error()};
     const size_t words = (out.size() - length_at - 2) / 4;
     if (words > 0xFFFF) return RtpError{"RTP header extension block too long"};
     internal::rtp_bytes::set_u16(out, length_at, uint16_t(words));

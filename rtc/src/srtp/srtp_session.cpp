@@ -71,13 +71,13 @@ RtpResult<std::vector<uint8_t>> transform(std::mutex& mutex, srtp_t context, std
 }  // namespace
 
 RtpResult<std::unique_ptr<SrtpSession>> SrtpSession::create(const SrtpKeyingMaterial& keys) {
-  if (auto ok = init_library(); !ok) return ok.error();
+  if (auto ok = init_library(); !ok) return RtpError{ok.error()};
   auto outbound = make_context(keys.local_key, keys.local_salt, true);
-  if (!outbound) return outbound.error();
+  if (!outbound) return RtpError{outbound.error()};
   auto inbound = make_context(keys.remote_key, keys.remote_salt, false);
   if (!inbound) {
     srtp_dealloc(outbound.value());
-    return inbound.error();
+    return RtpError{inbound.error()};
   }
   return std::unique_ptr<SrtpSession>(new SrtpSession(outbound.value(), inbound.value()));
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <desktop/account/presence.h>
+#include <desktop/connect/active_session.h>
 #include <rendezvous_fixture/rendezvous_process.h>
 #include <runtime/runtime.h>
 
@@ -56,6 +57,8 @@ class PresenceRig {
   ~PresenceRig() {
     runtime::block_on(rt, presence_stop(app));
     app->session_gen->fetch_add(1);  // the host media of a session still running stop
+    // The session's peer connection must go while the runtime that owns its timers still runs.
+    runtime::block_on(rt, net_stop(app));
     std::this_thread::sleep_for(200ms);
   }
 

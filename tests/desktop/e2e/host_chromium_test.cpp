@@ -30,11 +30,11 @@
 #include "e2e/chromium_viewer_page.h"
 #include "peer_connection_http.h"
 #include "peer_connection_process.h"
-#include "platform_x_server.h"
+#include "platform/x_server.h"
 #include "test_env.h"
 // Xlib's macros last, after every header that could trip over them.
 #include "e2e/screen_painter.h"
-#include "platform_input_watcher.h"
+#include "platform/input_watcher.h"
 
 #include <X11/keysym.h>
 

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "platform_test_window.h"
+#include "platform/test_window.h"
 
 namespace kelvora::testing {
 

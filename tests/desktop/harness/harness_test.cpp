@@ -119,6 +119,12 @@ class Harness : public ::testing::Test {
   void SetUp() override {
     env.set("RC_SIGNAL_URL", server.url()).set("RC_SYNTH_CAPTURE", "text").unset("RC_AUTOHOST").unset("RC_AUTOVIEW");
   }
+  // The sessions' peer connections must go while the runtime that owns their timers still runs.
+  ~Harness() override {
+    runtime::block_on(rt, net_stop(app));
+    std::lock_guard lock(mutex);
+    host_media.clear();
+  }
 
   HarnessEnv harness_env() {
     HarnessEnv e;

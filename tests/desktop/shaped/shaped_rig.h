@@ -16,7 +16,7 @@
 #include <thread>
 
 #include <desktop/app/app_state.h>
-#include <desktop/host/host_media.h>
+#include <desktop/host/session/host_media.h>
 #include <desktop/viewer/viewer_media.h>
 #include <rc-net/session_setup.h>
 #include <runtime/runtime.h>

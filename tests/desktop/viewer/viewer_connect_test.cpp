@@ -24,6 +24,7 @@
 #include "desktop/connect/active_session.h"
 #include "desktop/viewer/viewer_connect.h"
 #include "test_env.h"
+#include "viewer/flat_frames.h"
 #include "viewer/viewer_test_support.h"
 
 using namespace kelvora;
@@ -37,23 +38,10 @@ constexpr std::size_t kWidth = 320, kHeight = 240;
 // Keyframes of a grey picture, so that any one of them can be the first to arrive.
 class Keyframes {
  public:
-  Keyframes() : encoder_(kWidth, kHeight, 2000, config()) {}
-  std::vector<std::uint8_t> next() {
-    std::vector<std::uint8_t> picture(rc_codec::packed_i420_size(kWidth, kHeight), 128);
-    std::fill(picture.begin(), picture.begin() + kWidth * kHeight, 90);
-    auto packet = encoder_.encode(picture, pts_, true);
-    ++pts_;
-    return packet.data;
-  }
+  std::vector<std::uint8_t> next() { return frames_.next(90, true); }
 
  private:
-  static rc_codec::EncoderConfig config() {
-    rc_codec::EncoderConfig c;
-    c.cpu_used = -8;
-    return c;
-  }
-  rc_codec::Vp8Encoder encoder_;
-  std::int64_t pts_ = 0;
+  FlatFrames frames_{kWidth, kHeight, 2000};
 };
 
 // The width and height of a JPEG, or zeros.

@@ -22,6 +22,7 @@
 #include <runtime/spawn.h>
 
 #include "desktop/viewer/viewer_media.h"
+#include "viewer/flat_frames.h"
 #include "viewer/viewer_loopback_pair.h"
 #include "viewer/viewer_test_support.h"
 
@@ -70,26 +71,8 @@ TEST(ViewerStatsReport, FramesPerSecondLossAndLinkFollowTheWindow) {
 }
 
 // Grey VP8 frames of one size from the real encoder.
-class Frames {
- public:
-  Frames() : encoder_(160, 96, 2000, config()) {}
-  std::vector<std::uint8_t> next(std::uint8_t level) {
-    std::vector<std::uint8_t> picture(rc_codec::packed_i420_size(160, 96), 128);
-    std::fill(picture.begin(), picture.begin() + 160 * 96, level);
-    const bool key = pts_ == 0;
-    auto packet = encoder_.encode(picture, pts_, key);
-    ++pts_;
-    return packet.data;
-  }
-
- private:
-  static rc_codec::EncoderConfig config() {
-    rc_codec::EncoderConfig c;
-    c.cpu_used = -8;
-    return c;
-  }
-  rc_codec::Vp8Encoder encoder_;
-  std::int64_t pts_ = 0;
+struct Frames : FlatFrames {
+  Frames() : FlatFrames(160, 96, 2000) {}
 };
 
 struct Pipeline {

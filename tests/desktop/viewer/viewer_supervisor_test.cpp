@@ -24,7 +24,7 @@
 
 #include "desktop/app/app_state.h"
 #include "desktop/connect/active_session.h"
-#include "desktop/host/control_texts.h"
+#include "desktop/host/session/control_texts.h"
 #include "desktop/viewer/viewer_connect.h"
 #include "desktop/viewer/viewer_supervisor.h"
 #include <rc-net/session_setup.h>

@@ -17,8 +17,8 @@
 #include <runtime/task.h>
 
 #include "desktop/app/app_state.h"
-#include "desktop/host/capture.h"
-#include "desktop/host/host_supervisor.h"
+#include "desktop/host/capture/capture.h"
+#include "desktop/host/session/host_supervisor.h"
 
 namespace kelvora {
 

@@ -3,6 +3,35 @@
 // Every field is independent: counters and stamps are atomics, everything else has a lock of
 // its own that is held only for a copy, take or swap, never two at once and never across a
 // wait.
+//
+// A session's lifetime, host or viewer:
+//
+// - Created by the command or loop that connects (host_start, the host supervisor's accepted
+//   connect, the code and own-device connects, the reconnect of the viewer supervisor). It
+//   installs the rc_net::Session with replace_active_session, which puts it in
+//   `App.active_session` and closes the session it displaced, waiting for that one's peer
+//   connection to close, before any media of the new one starts.
+// - Owned by `App.active_session`; every task of the session holds a shared reference and
+//   watches `Session.closed` (wait_closed / is_closed), which only ever goes from false to true:
+//   close_session, or the transport reaching "failed" or "closed", sets it.
+// - Host media: start_host_media advances `App.session_gen` and starts every piece under the
+//   new value, its generation. The encode thread and the capture thread of each run go on
+//   while `session_gen` still holds that generation; nothing joins them. The video-send task
+//   ends when the session closes (or after persistent send failures, when it closes the session
+//   itself) and then retires its generation (retire_generation: session_gen moves from gen to
+//   gen + 1 unless something moved it already), which stops the encode and capture threads of a
+//   session that ended by itself. The control-text and viewer-message tasks end on
+//   `Session.closed`; the viewer-message task owns the input channel's sender, so the input
+//   thread's queue ends with it and queued input of an ended session is never played.
+// - Viewer media: the event loop ends on `Session.closed` (or when its events end) and drops
+//   the sample channel's sender; the decode thread drains what is queued and ends. A failed
+//   media start takes the session out again with withdraw_viewer_session.
+// - Stopped by the page's "stop" (net_stop: forgets the reconnect target and ticket, advances
+//   `session_gen`, fires the rendezvous cancel, drops a pending connect and the device socket,
+//   then takes the active session out and closes it), by the host supervisor's end_session
+//   (takes the session out and advances `session_gen` under one hold of the lock, so a session
+//   installed meanwhile is untouched), by the next replace_active_session, or by the session
+//   itself closing; each ends the threads and tasks above by the signals named there.
 #pragma once
 
 #include <atomic>

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include <desktop/host/host_media.h>
+#include <desktop/host/session/host_media.h>
 #include <rc-net/signal/code_flows.h>
 #include <runtime/result.h>
 #include <runtime/task.h>

@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include <desktop/host/input_records.h>
+#include <desktop/host/input/input_records.h>
 #include <runtime/result.h>
 
 namespace kelvora::platform {

@@ -77,6 +77,14 @@ struct ViewerSupervisorEnv {
 void spawn_viewer_supervisor(const runtime::Executor& executor, ViewerSupervisorEnv env,
                              std::shared_ptr<rc_net::Session> session);
 
+// Installs `session` as the active one (replace_active_session), starts its media with
+// env.start_media and hands it to a fresh supervisor. When the media cannot start, the session
+// is withdrawn again (withdraw_viewer_session) and the error returned. The caller has set the
+// reconnect target.
+runtime::Task<runtime::Result<void>> install_supervised_session(std::shared_ptr<App> app, ViewerSupervisorEnv env,
+                                                                std::shared_ptr<rc_net::Session> session,
+                                                                rc_net::PeerEventReceiver events);
+
 // The supervisor itself, for callers that await its end (tests).
 runtime::Task<void> viewer_supervisor(ViewerSupervisorEnv env, std::shared_ptr<rc_net::Session> session);
 

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "interceptor/interceptor_ticker.h"
-#include "internal/seq_unwrap.h"
+#include "rtc/seq_unwrap.h"
 #include "rtc/report_interceptors.h"
 
 namespace rtc::internal {

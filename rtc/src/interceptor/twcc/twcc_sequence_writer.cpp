@@ -23,7 +23,7 @@ class SequenceWriter final : public RtpWriter {
   RtpResult<size_t> write(RtpPacket packet, const Attributes& attributes) override {
     const uint16_t seq = next_->fetch_add(1);
     const uint8_t bytes[2] = {uint8_t(seq >> 8), uint8_t(seq)};
-    if (auto ok = packet.header.set_extension(id_, bytes); !ok) return ok.error();
+    if (auto ok = packet.header.set_extension(id_, bytes); !ok) return RtpError{ok.error()};
     return writer_->write(std::move(packet), attributes);
   }
 

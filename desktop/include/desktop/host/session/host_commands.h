@@ -1,0 +1,30 @@
+// The page's commands that make this machine the host of a session by hand: host_start builds
+// the host's peer session, makes it the active one, starts its media and answers with the SDP
+// offer for the user to copy; host_finish applies the viewer's answer pasted back.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <desktop/app/app_state.h>
+#include <desktop/host/session/host_media.h>
+#include <runtime/result.h>
+#include <runtime/task.h>
+
+namespace kelvora {
+
+// Whether a host session can capture: always with RC_SYNTH_CAPTURE set to text (the synthetic
+// source runs then), else when the display can be captured; the error says why not.
+runtime::Result<void> host_capture_check();
+
+// The capture check, then the host's offer without STUN or TURN servers, the new session made the
+// active one (the one it displaces is closed first) and its media started; the reply is the
+// offer's SDP text. Every failure leaves the active session as it was.
+runtime::Task<runtime::Result<std::string>> host_start(std::shared_ptr<App> app, runtime::Executor executor,
+                                                      HostMediaOptions options = {});
+
+// Applies `answer`, unchanged, to the active session; "no active session" when there is none,
+// else the SDP parser's or the peer connection's text.
+runtime::Task<runtime::Result<void>> host_finish(std::shared_ptr<App> app, std::string answer);
+
+}  // namespace kelvora

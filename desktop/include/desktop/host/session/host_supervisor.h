@@ -1,0 +1,75 @@
+// The host's side of being available for control: the presence loop reports what happens on
+// the presence socket as events, and the supervisor records the device identifier, accepts
+// every incoming connect (its consent never holds the supervisor up: a consent that finds the
+// presence loop's queue full waits for room in a task of its own), starts the host media of
+// each session set up there, and ends a
+// session whose viewer the server reports gone, after checking the report against the
+// transport unless told not to.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <rc-net/peer_event.h>
+#include <rc-net/session.h>
+
+#include <desktop/app/app_state.h>
+#include <desktop/host/session/host_media.h>
+#include <runtime/channel.h>
+#include <runtime/task.h>
+
+namespace kelvora {
+
+// What the presence loop reports, one event at a time, on a queue of eight.
+namespace presence_event {
+struct Registered {  // the server assigned this device's identifier
+  std::string device_id;
+};
+struct IncomingConnect {  // a viewer asks to connect
+  std::string request_id;
+  std::string from;  // the connecting device's name
+};
+struct SessionStarted {  // the offer and answer of a connect are through
+  std::shared_ptr<rc_net::Session> session;
+  rc_net::PeerEventReceiver events;
+};
+struct PeerGone {  // the server reports the viewer of this session gone
+  std::shared_ptr<rc_net::Session> session;
+};
+}  // namespace presence_event
+
+using PresenceEvent = std::variant<presence_event::Registered, presence_event::IncomingConnect,
+                                   presence_event::SessionStarted, presence_event::PeerGone>;
+
+inline constexpr std::size_t kPresenceEventCapacity = 8;
+
+struct SupervisorOptions {
+  // Sends an event with its JSON payload to the page; the program's is the shell's.
+  std::function<void(std::string_view event, std::string payload_json)> emit;
+  LogFn log = &log_and_print;
+  runtime::Executor executor;                       // where the watchers and the host media run
+  std::chrono::seconds verify_wait{20};             // how long a gone report is checked
+  std::function<HostMediaOptions()> media_options;  // empty: the defaults
+};
+
+// Handles the events until their queue ends.
+runtime::Task<void> host_supervisor(std::shared_ptr<App> app, runtime::Receiver<PresenceEvent> events,
+                                    SupervisorOptions options);
+
+// Ends `session` if it is still the active one: takes it out of the slot and advances the
+// session generation (which stops its encode and capture threads) under the slot's lock, then
+// closes it; the page is told "control-ended" either way.
+runtime::Task<void> end_session(std::shared_ptr<App> app, std::shared_ptr<rc_net::Session> session,
+                                const SupervisorOptions& options);
+
+// Checks a gone report against the transport: waits for the session to close or `verify_wait`
+// to pass; a session whose media still flow then goes on until it closes by itself. A session
+// that is still the active one is then ended.
+runtime::Task<void> peer_gone_watcher(std::shared_ptr<App> app, std::shared_ptr<rc_net::Session> session,
+                                      SupervisorOptions options);
+
+}  // namespace kelvora

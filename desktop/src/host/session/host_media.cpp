@@ -1,0 +1,62 @@
+// Starting a host session's media threads and tasks.
+#include "desktop/host/session/host_media.h"
+
+#include <fmt/format.h>
+
+#include <desktop/host/input/input_injector.h>
+#include <desktop/host/session/viewer_message_task.h>
+#include <desktop/platform/xtest_input.h>
+#include <runtime/spawn.h>
+#include <runtime/thread.h>
+
+namespace kelvora {
+
+void start_input_thread(InputReceiver input, std::function<std::unique_ptr<InputSink>()> make_sink, LogFn log) {
+  runtime::spawn_thread("", [input = std::move(input), make_sink = std::move(make_sink),
+                             log = std::move(log)]() mutable {
+    std::unique_ptr<InputSink> sink;
+    if (make_sink) {
+      sink = make_sink();
+    } else if (auto opened = platform::open_xtest_input()) {
+      sink = std::move(*opened);
+    } else {
+      log(fmt::format("[host] input injection unavailable: {}", opened.error()));
+    }
+    if (!sink) {
+      // The viewer's other messages still matter: keep taking input so the queue never refuses.
+      while (input.recv()) {
+      }
+      return;
+    }
+    input_thread([&input] { return input.recv(); }, *sink);
+  });
+}
+
+std::uint64_t start_host_media(const runtime::Executor& executor, SessionGen session_gen, CaptureRes capture_res,
+                               HostMediaSession session, rc_net::PeerEventReceiver events, HostMediaOptions options) {
+  const std::uint64_t gen = session_gen->fetch_add(1) + 1;
+  auto stats = std::make_shared<ViewerStats>();
+  auto channel_open = std::make_shared<std::atomic<bool>>(false);
+  auto [frames_tx, frames_rx] = make_frame_queue();
+  auto [telemetry_tx, telemetry_rx] = make_telemetry_queue();
+
+  EncodeLoopOptions encode = std::move(options.encode);
+  encode.log = options.log;
+  start_encode_thread(EncodeLoopInputs{session_gen, gen, capture_res, stats, session.twcc_feedback,
+                                       session.keyframe_requested, channel_open,
+                                       std::move(session.pacing_rate)},
+                      std::move(frames_tx), std::move(telemetry_tx), std::move(encode));
+
+  VideoSendOptions video = options.video;
+  video.log = options.log;
+  runtime::spawn(executor, video_send_loop(session.link, std::move(frames_rx), session_gen, gen, channel_open, std::move(video)));
+  runtime::spawn(executor, host_control_sender(session.link, std::move(telemetry_rx), options.control));
+
+  auto [input_tx, input_rx] = make_input_channel();
+  start_input_thread(std::move(input_rx), std::move(options.input_sink), options.log);
+  runtime::spawn(executor, host_message_dispatcher(std::move(input_tx), std::move(events), session.link,
+                                                   std::move(capture_res), std::move(stats), options.log));
+  return gen;
+}
+
+}  // namespace kelvora

@@ -1,0 +1,22 @@
+// host_start: the manual host session, from the capture check to the offer.
+#include <rc-net/session_setup.h>
+
+#include <desktop/connect/active_session.h>
+#include <desktop/host/session/host_commands.h>
+
+namespace kelvora {
+
+runtime::Task<runtime::Result<std::string>> host_start(std::shared_ptr<App> app, runtime::Executor executor,
+                                                      HostMediaOptions options) {
+  if (runtime::Result<void> capture = host_capture_check(); !capture) co_return std::move(capture).take_error();
+  // No STUN or TURN on the manual path: the offer carries the local candidates only.
+  std::vector<rtc::IceServer> no_servers;
+  runtime::Result<rc_net::SessionSetup> setup = co_await rc_net::host_offer(std::move(no_servers));
+  if (!setup) co_return std::move(setup).take_error();
+  co_await replace_active_session(app, setup->session);
+  start_host_media(executor, app->session_gen, app->capture_res, setup->session, std::move(setup->events),
+                   std::move(options));
+  co_return std::move(setup->sdp);
+}
+
+}  // namespace kelvora

@@ -1,0 +1,178 @@
+// What the host does with each of the viewer's messages, and the input channel they go through.
+#include <desktop/host/session/viewer_messages.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include <desktop/host/input/input_injector.h>
+#include <desktop/host/input/input_mapping.h>
+
+#include "capture_test_run.h"
+
+namespace kelvora {
+namespace {
+
+namespace in = rc_net::input;
+
+struct Targets {
+  explicit Targets(std::size_t input_limit = INPUT_QUEUE_LIMIT) {
+    auto [tx, rx] = make_input_channel(input_limit);
+    sender.emplace(std::move(tx));
+    receiver.emplace(std::move(rx));
+    targets = ViewerMessageTargets{res, stats, [this] { keyframes += 1; }, &*sender, log.fn()};
+  }
+  bool handle(const rc_net::InputMsg& msg) { return handle_viewer_message(msg, targets); }
+
+  CaptureRes res = std::make_shared<std::atomic<std::uint32_t>>(0);
+  std::shared_ptr<ViewerStats> stats = std::make_shared<ViewerStats>();
+  int keyframes = 0;
+  testing::LogLines log;
+  std::optional<InputSender> sender;
+  std::optional<InputReceiver> receiver;
+  ViewerMessageTargets targets;
+};
+
+TEST(ViewerMessages, OnlyTheThreeCaptureHeightsAreTaken) {
+  struct Case {
+    std::uint32_t p;
+    std::uint32_t stored;  // starting from 1080
+  } cases[] = {{720, 720}, {1440, 1440}, {1080, 1080}, {0, 1080}, {480, 1080}, {2160, 1080}, {4294967295u, 1080}};
+  for (const auto& c : cases) {
+    Targets t;
+    t.res->store(1080);
+    EXPECT_TRUE(t.handle(in::SetRes{c.p}));
+    EXPECT_EQ(t.res->load(), c.stored) << c.p;
+    const auto lines = t.log.copy();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "[host] viewer requested " + std::to_string(c.p) + "p capture");
+    EXPECT_EQ(lines.size(), supported_capture_height(c.p) ? 1u : 2u) << c.p << ": an ignored height says so";
+  }
+}
+
+TEST(ViewerMessages, StatisticsReportsFillTheSharedRecord) {
+  struct Case {
+    float fps;
+    std::uint32_t fps_x10;
+  } cases[] = {{12.25f, 123}, {-3.0f, 0}, {29.97f, 300}, {0.04f, 0}, {0.05f, 1},
+               {std::numeric_limits<float>::quiet_NaN(), 0}, {std::numeric_limits<float>::infinity(), 4294967295u},
+               {1e12f, 4294967295u}};
+  for (const auto& c : cases) EXPECT_EQ(fps_x10_from(c.fps), c.fps_x10) << c.fps;
+
+  Targets t;
+  t.handle(in::Stats{30.0f, 4, 120, std::uint8_t{1}, std::uint32_t{40}});
+  EXPECT_EQ(t.stats->seq.load(), 1u);
+  EXPECT_EQ(t.stats->fps_x10.load(), 300u);
+  EXPECT_EQ(t.stats->lost.load(), 4u);
+  EXPECT_EQ(t.stats->jb.load(), 120u);
+  EXPECT_EQ(t.stats->link.load(), 2u) << "rl 1: relayed";
+  EXPECT_EQ(t.stats->rtt.load(), 40u);
+  // Without rl and rtt the earlier values stay.
+  t.handle(in::Stats{15.0f, 0, 80, std::nullopt, std::nullopt});
+  EXPECT_EQ(t.stats->seq.load(), 2u);
+  EXPECT_EQ(t.stats->fps_x10.load(), 150u);
+  EXPECT_EQ(t.stats->link.load(), 2u);
+  EXPECT_EQ(t.stats->rtt.load(), 40u);
+  for (const auto& [rl, link] : {std::pair<std::uint8_t, std::uint32_t>{0, 1}, {7, 1}, {1, 2}}) {
+    t.handle(in::Stats{30.0f, 0, 0, rl, std::nullopt});
+    EXPECT_EQ(t.stats->link.load(), link) << int(rl);
+  }
+  EXPECT_TRUE(t.log.copy().empty()) << "reports are not logged";
+}
+
+TEST(ViewerMessages, EveryKeyframeRequestIsLoggedAndPassedOn) {
+  Targets t;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(t.handle(in::Kf{}));
+  EXPECT_EQ(t.keyframes, 3);
+  const auto lines = t.log.copy();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "[host] viewer requested a keyframe (video-stall self-heal)");
+}
+
+TEST(ViewerMessages, InputGoesToTheInputThreadInOrderAndNothingIsDropped) {
+  Targets t;
+  for (int i = 0; i < 500; ++i) t.handle(in::Mouse{i / 500.0, 0.5, "move", "left"});
+  t.handle(in::Key{0x00, true});
+  t.handle(in::Text{"é"});
+  t.handle(in::Scroll{0, -2});
+  t.handle(in::SetRes{720});  // not input: never reaches the channel
+  std::vector<InputMessage> got;
+  for (int i = 0; i < 503; ++i) got.push_back(*t.receiver->recv());
+  t.sender.reset();
+  EXPECT_FALSE(t.receiver->recv()) << "nothing else was queued";
+  ASSERT_EQ(got.size(), 503u);
+  for (int i = 0; i < 500; ++i) EXPECT_DOUBLE_EQ(std::get<MouseInput>(got[static_cast<std::size_t>(i)]).x, i / 500.0);
+  EXPECT_EQ(std::get<KeyInput>(got[500]).down, true);
+  EXPECT_EQ(std::get<TextInput>(got[501]).s, "é");
+  EXPECT_EQ(std::get<ScrollInput>(got[502]).dy, -2);
+}
+
+TEST(ViewerMessages, AFloodOfInputIsBoundedAndEachRunOfDropsIsLoggedOnce) {
+  Targets t(4);
+  // Nobody reads: four are kept, the next ones dropped, yet reading goes on.
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(t.handle(in::Key{static_cast<std::uint16_t>(i), true}));
+  const std::string full = "[host] input queue full - dropping the viewer's input until it drains";
+  EXPECT_EQ(t.log.copy(), std::vector<std::string>{full});
+  // The input thread catches up with one message: the next is kept, a new run of drops is
+  // logged once more.
+  ASSERT_TRUE(t.receiver->recv());
+  for (int i = 10; i < 13; ++i) EXPECT_TRUE(t.handle(in::Key{static_cast<std::uint16_t>(i), true}));
+  EXPECT_EQ(t.log.copy(), (std::vector<std::string>{full, full}));
+  std::vector<std::uint16_t> kept;
+  for (int i = 0; i < 4; ++i) kept.push_back(std::get<KeyInput>(*t.receiver->recv()).code);
+  EXPECT_EQ(kept, (std::vector<std::uint16_t>{1, 2, 3, 10})) << "the oldest are played, the newest dropped";
+}
+
+TEST(ViewerMessages, InputAfterTheInputThreadEndedStopsTheReading) {
+  Targets t;
+  t.receiver.reset();
+  EXPECT_FALSE(t.handle(in::Key{0x00, true}));
+  EXPECT_TRUE(t.handle(in::Kf{})) << "the others do not need the input thread";
+}
+
+// Records what the input thread plays.
+class RecordingSink : public InputSink {
+ public:
+  void send(const InputRecord& record) override {
+    std::lock_guard lock(mutex);
+    records.push_back(record);
+  }
+  std::mutex mutex;
+  std::vector<InputRecord> records;
+};
+
+TEST(ViewerMessages, KeysAndButtonsHeldWhenTheChannelEndsAreReleased) {
+  auto [tx, rx] = make_input_channel();
+  RecordingSink sink;
+  std::thread input([rx = std::move(rx), &sink]() mutable { input_thread([&rx] { return rx.recv(); }, sink); });
+  tx.send(KeyInput{56, true});                          // shift down
+  tx.send(MouseInput{0.5, 0.5, "down", "left"});        // left button down
+  tx.send(MouseInput{0.5, 0.5, "down", "right"});
+  tx.send(MouseInput{0.5, 0.5, "up", "right"});         // right released by the viewer
+  std::size_t played = 0;
+  for (const InputMessage& m : std::vector<InputMessage>{KeyInput{56, true}, MouseInput{0.5, 0.5, "down", "left"},
+                                                         MouseInput{0.5, 0.5, "down", "right"},
+                                                         MouseInput{0.5, 0.5, "up", "right"}})
+    played += input_records(m).size();
+  // Queued input of an ended session is dropped, so the session ends once all was played.
+  for (int i = 0; i < 2000; ++i) {
+    {
+      std::lock_guard lock(sink.mutex);
+      if (sink.records.size() >= played) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  { InputSender gone = std::move(tx); }                 // the viewer-message task ended
+  input.join();
+  ASSERT_GE(sink.records.size(), 2u);
+  // The last two records release the shift key and the left button, nothing else.
+  const auto& key = std::get<KeyboardRecord>(sink.records[sink.records.size() - 2]);
+  EXPECT_TRUE(key.flags & kKeyUp);
+  const auto& mouse = std::get<MouseRecord>(sink.records.back());
+  EXPECT_EQ(mouse.flags, kMouseLeftUp);
+}
+
+}  // namespace
+}  // namespace kelvora
