@@ -74,9 +74,9 @@ static void copy_plane_in(uint8_t *dst, int dst_stride, const uint8_t *src, size
   for (size_t r = 0; r < rows; ++r) memcpy(dst + r * (size_t)dst_stride, src + r * row_bytes, row_bytes);
 }
 
-int vpxs_enc_frame(vpxs_encoder *enc, const uint8_t *i420, int64_t pts, int force_keyframe, const uint8_t **packet,
-                   size_t *len, int *is_keyframe) {
-  if (!enc || !i420 || !packet || !len || !is_keyframe) return -1;
+int vpxs_enc_frame(vpxs_encoder *enc, const uint8_t *i420, int64_t pts, int64_t duration, int force_keyframe,
+                   const uint8_t **packet, size_t *len, int *is_keyframe) {
+  if (!enc || !i420 || !packet || !len || !is_keyframe || duration < 1) return -1;
 
   size_t w = (size_t)enc->width, h = (size_t)enc->height;
   size_t cw = (w + 1) / 2, ch = (h + 1) / 2;
@@ -105,7 +105,7 @@ int vpxs_enc_frame(vpxs_encoder *enc, const uint8_t *i420, int64_t pts, int forc
   }
 
   vpx_enc_frame_flags_t flags = force_keyframe ? VPX_EFLAG_FORCE_KF : 0;
-  const vpx_codec_err_t encoded = vpx_codec_encode(&enc->codec, img, pts, 1, flags, VPX_DL_REALTIME);
+  const vpx_codec_err_t encoded = vpx_codec_encode(&enc->codec, img, pts, (unsigned long)duration, flags, VPX_DL_REALTIME);
   if (floored) (void)apply_config_field(enc, &enc->cfg.rc_min_quantizer, VPXS_MIN_Q);
   if (encoded != VPX_CODEC_OK) return -1;
   enc->encoded = 1;

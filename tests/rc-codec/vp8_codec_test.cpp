@@ -163,6 +163,30 @@ TEST(Vp8Codec, QuantiserFallsByFewStepsAFrameAndForcedKeyframesNoFinerThanTheLas
   EXPECT_LT(largest_after_climb, 3 * budget);
 }
 
+// The host halves the frame rate below 1500 kbit/s and goes back to the full rate above it. Frames
+// that each claimed one tick while their pts stepped by two left libvpx budgeting for 15 frames a
+// second during the first second at 30: 1.46 times the target (1.3 to 1.5 on the host, on a link
+// the target had just been fitted to). With each frame's duration given, it budgets for 30 at once.
+TEST(Vp8Codec, SwitchToTheFullFrameRateStaysNearTheTarget) {
+  const std::size_t w = 1280, h = 720;
+  EncoderConfig config = fast_config();
+  config.cpu_used = -4;
+  Vp8Encoder encoder(w, h, 1400, config);
+  std::int64_t pts = 0;
+  std::size_t f = 0;
+  for (; f < 90; ++f, pts += 2) {  // 6 s at 15 frames a second
+    (void)encoder.encode(scrolled_noise_i420(w, h, f), pts, f % 30 == 0, 2);
+  }
+  encoder.set_bitrate(1500);
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < 30; ++i, ++f, pts += 1) {  // 1 s at 30
+    bytes += encoder.encode(scrolled_noise_i420(w, h, f), pts, false, 1).data.size();
+  }
+  const double kbps = static_cast<double>(bytes) * 8 / 1000;
+  RecordProperty("kbps_in_the_second_after_the_switch", std::to_string(kbps));
+  EXPECT_LT(kbps, 1.2 * 1500);
+}
+
 TEST(Vp8Codec, RateControlDropGivesAnEmptyPacket) {
   // Noise at 50 kbit/s: the rate control drops nearly every frame after the first.
   Vp8Encoder encoder(320, 240, 50, fast_config());
@@ -252,7 +276,7 @@ TEST(Vpxs, NullHandlesAreHarmless) {
   std::size_t len = 0;
   int key = 0;
   std::uint8_t byte = 0;
-  EXPECT_EQ(vpxs_enc_frame(nullptr, &byte, 0, 0, &p, &len, &key), -1);
+  EXPECT_EQ(vpxs_enc_frame(nullptr, &byte, 0, 1, 0, &p, &len, &key), -1);
 }
 
 TEST(Vp8Codec, MovedFromCodersAreEmptyAndSafe) {
