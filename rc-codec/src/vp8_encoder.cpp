@@ -33,7 +33,8 @@ Vp8Encoder& Vp8Encoder::operator=(Vp8Encoder&& other) noexcept {
   return *this;
 }
 
-EncodedPacket Vp8Encoder::encode(std::span<const std::uint8_t> i420, std::int64_t pts_ticks, bool force_keyframe) {
+EncodedPacket Vp8Encoder::encode(std::span<const std::uint8_t> i420, std::int64_t pts_ticks, bool force_keyframe,
+                                 std::int64_t duration_ticks) {
   const std::size_t need = packed_i420_size(width_, height_);
   if (i420.size() < need) {
     throw CodecError("i420 too small: " + std::to_string(i420.size()) + " < " + std::to_string(need));
@@ -41,7 +42,8 @@ EncodedPacket Vp8Encoder::encode(std::span<const std::uint8_t> i420, std::int64_
   const std::uint8_t* packet = nullptr;
   std::size_t len = 0;
   int keyframe = 0;
-  const int rc = vpxs_enc_frame(handle_, i420.data(), pts_ticks, force_keyframe ? 1 : 0, &packet, &len, &keyframe);
+  const int rc = vpxs_enc_frame(handle_, i420.data(), pts_ticks, duration_ticks, force_keyframe ? 1 : 0, &packet, &len,
+                                 &keyframe);
   if (rc == 1) return {};
   if (rc != 0) throw CodecError("vpxs_enc_frame failed (" + std::to_string(rc) + ")");
   return EncodedPacket{std::vector<std::uint8_t>(packet, packet + len), keyframe != 0};

@@ -14,7 +14,13 @@ struct vpxs_encoder {
   uint8_t *packet;         /* the last packet handed out; grown to the largest seen, never shrunk */
   size_t packet_capacity;  /* bytes allocated at `packet` */
   vpx_codec_enc_cfg_t cfg; /* the configuration in force, kept for later bit-rate and quantiser changes */
+  int encoded;             /* a frame has been encoded, so libvpx knows a last quantiser */
 };
+
+#define VPXS_MIN_Q 2u
+#define VPXS_MAX_Q_FALL 4
+
+static int apply_config_field(vpxs_encoder *enc, unsigned int *field, unsigned int value);
 
 vpxs_encoder *vpxs_enc_new(int width, int height, int bitrate_kbps, int cpu_used, int max_intra_pct, int fps,
                            int screen_content, int max_q) {
@@ -39,7 +45,7 @@ vpxs_encoder *vpxs_enc_new(int width, int height, int bitrate_kbps, int cpu_used
   cfg->rc_dropframe_thresh = 30;
   cfg->rc_end_usage = VPX_CBR;
   cfg->rc_target_bitrate = bitrate_kbps < 0 ? 0u : (unsigned int)bitrate_kbps;
-  cfg->rc_min_quantizer = 2;
+  cfg->rc_min_quantizer = VPXS_MIN_Q;
   cfg->rc_max_quantizer = (max_q >= 2 && max_q <= 63) ? (unsigned int)max_q : 63u;
   cfg->rc_buf_sz = 600;
   cfg->rc_buf_initial_sz = 300;
@@ -68,9 +74,9 @@ static void copy_plane_in(uint8_t *dst, int dst_stride, const uint8_t *src, size
   for (size_t r = 0; r < rows; ++r) memcpy(dst + r * (size_t)dst_stride, src + r * row_bytes, row_bytes);
 }
 
-int vpxs_enc_frame(vpxs_encoder *enc, const uint8_t *i420, int64_t pts, int force_keyframe, const uint8_t **packet,
-                   size_t *len, int *is_keyframe) {
-  if (!enc || !i420 || !packet || !len || !is_keyframe) return -1;
+int vpxs_enc_frame(vpxs_encoder *enc, const uint8_t *i420, int64_t pts, int64_t duration, int force_keyframe,
+                   const uint8_t **packet, size_t *len, int *is_keyframe) {
+  if (!enc || !i420 || !packet || !len || !is_keyframe || duration < 1) return -1;
 
   size_t w = (size_t)enc->width, h = (size_t)enc->height;
   size_t cw = (w + 1) / 2, ch = (h + 1) / 2;
@@ -79,8 +85,30 @@ int vpxs_enc_frame(vpxs_encoder *enc, const uint8_t *i420, int64_t pts, int forc
   copy_plane_in(img->planes[VPX_PLANE_U], img->stride[VPX_PLANE_U], i420 + w * h, cw, ch);
   copy_plane_in(img->planes[VPX_PLANE_V], img->stride[VPX_PLANE_V], i420 + w * h + cw * ch, cw, ch);
 
+  /* The quantiser falls by at most VPXS_MAX_Q_FALL steps from one frame to the next, and a forced
+   * keyframe is coded no finer than the frame before it. libvpx picks a frame's quantiser from what
+   * its earlier frames of the kind cost: keyframes made at the coarse quantiser of a low bit rate
+   * come out far below their target and teach it that keyframes are cheap, so after the rate has
+   * climbed it codes the next keyframe many steps finer than the frames around it (on noisy
+   * content ten times the frame budget and more), and the frame after a cheap keyframe or a rate
+   * change drops ten steps at once. Such a frame is a burst that overflows the queue of a link
+   * near the rate; one at the last frame's quantiser, or a few steps finer, is not. */
+  int floored = 0;
+  if (enc->encoded) {
+    int last_q = -1;
+    if (vpx_codec_control(&enc->codec, VP8E_GET_LAST_QUANTIZER_64, &last_q) == VPX_CODEC_OK) {
+      int floor_q = force_keyframe ? last_q : last_q - VPXS_MAX_Q_FALL;
+      if (floor_q > (int)enc->cfg.rc_max_quantizer) floor_q = (int)enc->cfg.rc_max_quantizer;
+      if (floor_q > (int)VPXS_MIN_Q)
+        floored = apply_config_field(enc, &enc->cfg.rc_min_quantizer, (unsigned int)floor_q) == 0;
+    }
+  }
+
   vpx_enc_frame_flags_t flags = force_keyframe ? VPX_EFLAG_FORCE_KF : 0;
-  if (vpx_codec_encode(&enc->codec, img, pts, 1, flags, VPX_DL_REALTIME) != VPX_CODEC_OK) return -1;
+  const vpx_codec_err_t encoded = vpx_codec_encode(&enc->codec, img, pts, (unsigned long)duration, flags, VPX_DL_REALTIME);
+  if (floored) (void)apply_config_field(enc, &enc->cfg.rc_min_quantizer, VPXS_MIN_Q);
+  if (encoded != VPX_CODEC_OK) return -1;
+  enc->encoded = 1;
 
   const vpx_codec_cx_pkt_t *frame = NULL;
   vpx_codec_iter_t iter = NULL;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "codec_test_frames.h"
@@ -131,6 +133,60 @@ TEST(Vp8Codec, SixtyFramesASecondAtOneTickAFrameMeetTheTarget) {
   EXPECT_LT(kbps, 1000 * 1.5);
 }
 
+// The host's synthetic screen at 15 frames a second with keyframes forced every 2 s, first at
+// 600 kbit/s, where libvpx codes it at the coarsest quantisers, then at 1400 kbit/s. After the climb
+// libvpx dropped the quantiser by 10 steps in one frame (48 to 38): a frame of 72 kB, six frame
+// budgets, a burst that overflows the queue of a link near the rate. On the host it also coded
+// keyframes 8 to 14 steps finer than the frames before them, 110 to 140 kB. Now the quantiser
+// falls by at most 4 steps a frame and a forced keyframe is no finer than the frame before it.
+TEST(Vp8Codec, QuantiserFallsByFewStepsAFrameAndForcedKeyframesNoFinerThanTheLastFrame) {
+  const std::size_t w = 1280, h = 720;
+  EncoderConfig config = fast_config();
+  config.cpu_used = -4;
+  Vp8Encoder encoder(w, h, 600, config);
+  const std::size_t budget = 1400 * 1000 / 8 / 15;  // bytes a frame at 1400 kbit/s, 15 frames a second
+  std::size_t largest_after_climb = 0;
+  for (std::size_t f = 0; f < 120; ++f) {
+    if (f == 90) encoder.set_bitrate(1400);
+    const std::optional<std::int32_t> q_before = encoder.last_quantizer();
+    const bool force = f % 30 == 0;
+    const auto packet = encoder.encode(scrolled_noise_i420(w, h, f), static_cast<std::int64_t>(2 * f), force);
+    if (force) {
+      ASSERT_TRUE(packet.keyframe) << "frame " << f;
+    }
+    if (f > 90) largest_after_climb = std::max(largest_after_climb, packet.data.size());
+    if (f == 0) continue;
+    ASSERT_TRUE(q_before && encoder.last_quantizer());
+    EXPECT_GE(*encoder.last_quantizer(), *q_before - (force ? 0 : 4)) << "frame " << f;
+  }
+  RecordProperty("largest_frame_after_climb", std::to_string(largest_after_climb));
+  EXPECT_LT(largest_after_climb, 3 * budget);
+}
+
+// The host halves the frame rate below 1500 kbit/s and goes back to the full rate above it. Frames
+// that each claimed one tick while their pts stepped by two left libvpx budgeting for 15 frames a
+// second during the first second at 30: 1.46 times the target (1.3 to 1.5 on the host, on a link
+// the target had just been fitted to). With each frame's duration given, it budgets for 30 at once.
+TEST(Vp8Codec, SwitchToTheFullFrameRateStaysNearTheTarget) {
+  const std::size_t w = 1280, h = 720;
+  EncoderConfig config = fast_config();
+  config.cpu_used = -4;
+  Vp8Encoder encoder(w, h, 1400, config);
+  std::int64_t pts = 0;
+  std::size_t f = 0;
+  for (; f < 90; ++f, pts += 2) {  // 6 s at 15 frames a second
+    (void)encoder.encode(scrolled_noise_i420(w, h, f), pts, f % 30 == 0, 2);
+  }
+  encoder.set_bitrate(1500);
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < 30; ++i, ++f, pts += 1) {  // 1 s at 30
+    bytes += encoder.encode(scrolled_noise_i420(w, h, f), pts, false, 1).data.size();
+  }
+  const double kbps = static_cast<double>(bytes) * 8 / 1000;
+  RecordProperty("kbps_in_the_second_after_the_switch", std::to_string(kbps));
+  EXPECT_LT(kbps, 1.2 * 1500);
+}
+
 TEST(Vp8Codec, RateControlDropGivesAnEmptyPacket) {
   // Noise at 50 kbit/s: the rate control drops nearly every frame after the first.
   Vp8Encoder encoder(320, 240, 50, fast_config());
@@ -220,7 +276,7 @@ TEST(Vpxs, NullHandlesAreHarmless) {
   std::size_t len = 0;
   int key = 0;
   std::uint8_t byte = 0;
-  EXPECT_EQ(vpxs_enc_frame(nullptr, &byte, 0, 0, &p, &len, &key), -1);
+  EXPECT_EQ(vpxs_enc_frame(nullptr, &byte, 0, 1, 0, &p, &len, &key), -1);
 }
 
 TEST(Vp8Codec, MovedFromCodersAreEmptyAndSafe) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 
 #include "rtc/pacing.h"
 
@@ -37,7 +39,9 @@ void read_all(RtpReader& reader, size_t n) {
 }
 
 TEST(NackGenerator, AsksForTheMissingNumbersAcrossTheWrap) {
-  auto built = std::move(NackGeneratorBuilder({.sender_ssrc = 9}).build({"pc", {}})).value();
+  auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
+  auto built =
+      std::move(NackGeneratorBuilder({.sender_ssrc = 9, .now = [clock] { return *clock; }}).build({"pc", {}})).value();
   auto& generator = dynamic_cast<internal::NackGeneratorInterceptor&>(*built);
   test::InterceptorHarness harness;
   harness.rtcp_out_of(generator);
@@ -47,6 +51,7 @@ TEST(NackGenerator, AsksForTheMissingNumbersAcrossTheWrap) {
 
   auto asked = [&]() -> std::vector<uint16_t> {
     rtcp_writes.clear();
+    *clock += std::chrono::seconds(1);  // long past any round trip
     generator.send_nacks();
     if (rtcp_writes.empty()) return {};
     EXPECT_EQ(rtcp_writes.size(), 1u);
@@ -68,6 +73,56 @@ TEST(NackGenerator, AsksForTheMissingNumbersAcrossTheWrap) {
   arrivals.push_back(packet(0x77, 3));
   read_all(*reader, 1);
   EXPECT_TRUE(asked().empty());
+}
+
+// Over a link whose queue holds a retransmission for 150 ms, a NACK at every 100 ms tick asked
+// for each lost packet twice, and the sender sent it twice.
+TEST(NackGenerator, AsksAgainOnlyOnceARoundTripHasPassed) {
+  auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
+  auto built = std::move(NackGeneratorBuilder({.sender_ssrc = 9, .now = [clock] { return *clock; }}).build({"pc", {}})).value();
+  auto& generator = dynamic_cast<internal::NackGeneratorInterceptor&>(*built);
+  test::InterceptorHarness harness;
+  harness.rtcp_out_of(generator);
+  auto reader = harness.remote_stream(generator, stream_with_nack(0x77));
+  auto tick = [&]() -> std::vector<uint16_t> {
+    harness.rtcp_out.clear();
+    generator.send_nacks();
+    *clock += std::chrono::milliseconds(50);
+    if (harness.rtcp_out.empty()) return {};
+    return sequence_numbers_from_nack_pairs(std::get<TransportLayerNack>(harness.rtcp_out[0].at(0)).nacks);
+  };
+  auto arrive = [&](uint16_t seq) {
+    harness.rtp_in.push_back(packet(0x77, seq));
+    read_all(*reader, 1);
+  };
+
+  // Until a retransmission has been seen, the interval stands for the round trip.
+  arrive(0);
+  arrive(2);
+  EXPECT_EQ(tick(), std::vector<uint16_t>{1});  // 0 ms
+  EXPECT_TRUE(tick().empty());                 // 50 ms
+  EXPECT_EQ(tick(), std::vector<uint16_t>{1});  // 100 ms
+  EXPECT_TRUE(tick().empty());
+  arrive(1);  // 200 ms after the first ask
+
+  // Each lost packet comes 150 ms after it was first asked for.
+  uint16_t seq = 3;
+  for (int i = 0; i < 40; ++i, seq += 2) {
+    arrive(uint16_t(seq + 1));
+    ASSERT_EQ(tick(), std::vector<uint16_t>{seq});
+    tick();
+    tick();
+    arrive(seq);
+  }
+  arrive(uint16_t(seq + 1));
+  EXPECT_EQ(tick(), std::vector<uint16_t>{seq});                   // 0 ms
+  EXPECT_TRUE(tick().empty());                                     // 50 ms
+  EXPECT_TRUE(tick().empty()) << "asked again within the round trip";  // 100 ms
+  EXPECT_EQ(tick(), std::vector<uint16_t>{seq});                   // 150 ms: the answer did not come
+  // A number that has come is forgotten, and the next loss is asked for at once.
+  arrive(seq);
+  arrive(uint16_t(seq + 3));
+  EXPECT_EQ(tick(), std::vector<uint16_t>{uint16_t(seq + 2)});
 }
 
 TEST(NackGenerator, LeavesStreamsWithoutNackAlone) {

@@ -15,6 +15,7 @@ namespace {
 constexpr std::uint64_t kStaleAfterMs = 2000;
 constexpr std::uint64_t kHoldReportEvery = 50;
 constexpr std::int32_t kDivBelowKbps = 1500;
+constexpr std::int32_t kDivAgainBelowKbps = 1200;
 
 bool starts_with_loss(std::string_view reason) { return reason.starts_with("loss"); }
 
@@ -129,7 +130,11 @@ GccStepResult gcc_step(GccState& s, const GccStepInput& in, std::span<const Twcc
 
   s.quiet = s.state == BandwidthUsage::Normal && s.loss < 0.02 && !starts_with_loss(out.reason);
   out.target_kbps = s.target_kbps;
-  out.div = s.target_kbps < kDivBelowKbps ? 2 : 1;
+  // Full frame rate from 1500 kbit/s, half again only below 1200: at the switch to full rate the
+  // encoder keeps its quantiser and sends nearly twice the target for a few hundred ms, and a
+  // target going back and forth across one threshold paid that at every crossing.
+  out.div = s.target_kbps < (s.div == 1 ? kDivAgainBelowKbps : kDivBelowKbps) ? 2 : 1;
+  s.div = out.div;
 
   write_report(s, in, out);
   if (out.reported) {

@@ -9,6 +9,7 @@ namespace {
 constexpr std::uint32_t kLossMinRecords = 20;
 constexpr std::uint64_t kLossWindowMs = 1000;
 constexpr double kLossWeight = 0.7;
+constexpr std::uint64_t kLossCutEveryMs = 300;
 
 }  // namespace
 
@@ -41,7 +42,11 @@ void update_loss(GccState& s, std::uint64_t now_ms) {
 
 RateDecision apply_loss(GccState& s, std::uint64_t now_ms, std::int32_t cap_kbps, std::int32_t T,
                         RateDecision d) {
-  if (s.loss > 0.1) {
+  // One loss cut per 300 ms, as browser senders do: the loss estimate holds the loss a cut answered
+  // for a few feedback windows more, and a cut at every step took the target to the floor.
+  const bool cut_lately = s.last_loss_cut_ms != 0 && now_ms >= s.last_loss_cut_ms &&
+                          now_ms - s.last_loss_cut_ms < kLossCutEveryMs;
+  if (s.loss > 0.1 && !cut_lately) {
     const std::int32_t cut = gcc_clamp(to_int32(std::min(1.0 - 0.5 * s.loss, 0.85) * d.kbps), cap_kbps);
     if (cut < d.kbps) {
       s.last_loss_cut_ms = now_ms;

@@ -51,7 +51,7 @@ void pass(RefineWindow& w, RefineLoop& loop, RateControl& rc, RateTexts& out) {
   }
   if (auto error = encoder->set_max_q(q)) out.log_lines.push_back(fmt::format("[refine] set_max_q({}) failed: {}", q, *error));
   if (rate != encoder->last_bitrate()) encoder->set_bitrate(rate);  // a refusal keeps the old rate
-  const RefineEncode result = encoder->encode_and_send(*loop.last_i420, loop.pts);
+  const RefineEncode result = encoder->encode_and_send(*loop.last_i420, loop.pts, static_cast<std::int64_t>(rc.div()));
   switch (result.kind) {
     case RefineEncode::Kind::Packet:
       if (w.frames == 0) w.first_frame_ms = loop.now_ms;

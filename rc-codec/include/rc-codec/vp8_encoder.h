@@ -43,7 +43,10 @@ class Vp8Encoder {
   // the previous one after `div` ticks of the frame clock has a pts larger by `div` (0, 1, 2, ...
   // at the full rate; 0, 2, 4, ... at half the rate). libvpx derives the frame rate it budgets
   // bits for from these steps, so any other unit makes the output bit rate miss the target.
-  EncodedPacket encode(std::span<const std::uint8_t> i420, std::int64_t pts_ticks, bool force_keyframe);
+  // `duration_ticks` (at least 1) is the step to the next frame's pts: a frame rate that changes
+  // from one frame to the next is budgeted for at once only when the duration says so.
+  EncodedPacket encode(std::span<const std::uint8_t> i420, std::int64_t pts_ticks, bool force_keyframe,
+                       std::int64_t duration_ticks = 1);
 
   // Changes the target bit rate in place; the same value again is a no-op.
   void set_bitrate(std::int32_t kbps);

@@ -39,14 +39,19 @@ vpxs_encoder *vpxs_enc_new(int width, int height, int bitrate_kbps, int cpu_used
                            int screen_content, int max_q);
 
 /* Encodes one packed I420 picture of the encoder's size at `pts` (in time-base units, 1/fps s),
- * lasting one time-base unit.
+ * lasting `duration` units, the step to the next frame's pts. libvpx budgets a frame's bits from
+ * the frame rate it derives from the durations, and takes a change of duration at once only when
+ * the frame's duration differs from the one before it: frames that all claim one unit while their
+ * pts steps by two leave it counting at the old rate for a second after the step shrinks to one.
+ * A forced keyframe is coded with a quantiser no finer than the last
+ * frame's, which keeps it within a few frame budgets after the bit rate has climbed.
  * 0: a packet was produced: *packet, *len and *is_keyframe set; the packet stays valid until the
  *    next call on this handle or its destruction;
  * 1: no packet this time (rate control dropped the frame): *len = 0, *is_keyframe = 0, *packet untouched;
- * -1: libvpx refused to encode (or a NULL argument); the encoder stays usable;
+ * -1: libvpx refused to encode (or a NULL argument, or a duration below 1); the encoder stays usable;
  * -3: growing the packet buffer failed. */
-int vpxs_enc_frame(vpxs_encoder *enc, const uint8_t *i420, int64_t pts, int force_keyframe, const uint8_t **packet,
-                   size_t *len, int *is_keyframe);
+int vpxs_enc_frame(vpxs_encoder *enc, const uint8_t *i420, int64_t pts, int64_t duration, int force_keyframe,
+                   const uint8_t **packet, size_t *len, int *is_keyframe);
 
 /* 0: applied, or already the current value; -1: NULL handle or kbps below 1;
  * -2: libvpx rejected the changed configuration (the previous value stays in force). */

@@ -2,6 +2,7 @@
 // Generic NACK (RFC 4585): the receiving side asks for lost packets, the sending side resends them.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "rtc/interceptor.h"
@@ -13,10 +14,14 @@ struct NackGeneratorOptions {
   size_t skip_last_n = 0;  // the newest missing numbers not yet asked for (they may only be late)
   std::chrono::milliseconds interval{100};
   std::optional<uint32_t> sender_ssrc;  // random when not given
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
 // For each remote stream that negotiated "nack": every interval, one NACK naming the sequence numbers
-// still missing.
+// still missing. A number already asked for is asked again only once a round trip has passed since
+// the last ask: the round trip is the smoothed time from a first ask to the packet's arrival (the
+// interval until one is seen). On a link whose queue holds the answer longer than the interval,
+// asking at every interval had the sender send each packet two or three times.
 class NackGeneratorBuilder final : public InterceptorBuilder {
  public:
   explicit NackGeneratorBuilder(NackGeneratorOptions options = {}) : options_(options) {}

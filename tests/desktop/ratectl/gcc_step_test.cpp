@@ -52,5 +52,23 @@ TEST(GccStep, DivisionBelowFifteenHundred) {
   EXPECT_NE(r.texts.log_lines[0].find("fps=15 "), std::string::npos) << r.texts.log_lines[0];
 }
 
+TEST(GccStep, FullFrameRateFromFifteenHundredAndHalfAgainOnlyBelowTwelveHundred) {
+  struct Case {
+    std::uint32_t div_before;
+    std::int32_t target;
+    std::uint32_t div;
+  };
+  for (const Case c : {Case{2, 1499, 2}, Case{2, 1500, 1}, Case{1, 1499, 1}, Case{1, 1200, 1}, Case{1, 1199, 2},
+                       Case{2, 1199, 2}}) {
+    GccState s;
+    s.target_kbps = c.target;
+    s.div = c.div_before;
+    const GccStepResult r = gcc_step(s, input(1000), {});  // no feedback: the target stays
+    EXPECT_EQ(r.target_kbps, c.target);
+    EXPECT_EQ(r.div, c.div) << c.div_before << " at " << c.target;
+    EXPECT_EQ(s.div, c.div);
+  }
+}
+
 }  // namespace
 }  // namespace kelvora::ratectl

@@ -61,6 +61,27 @@ TEST(GccStep, HeavyLossCutsTheIncreaseThenHoldsItDownForThreeSeconds) {
   EXPECT_EQ(r.reason.rfind("increase", 0), 0u) << r.reason;
 }
 
+// The loss estimate keeps the loss of one episode for a few feedback windows: cutting at every
+// 100 ms step while it did took 1607 kbit/s to the 600 floor within a second on a shaped link.
+TEST(GccStep, HeavyLossCutsAtMostOnceEveryThreeHundredMilliseconds) {
+  GccState s = settled(1000);
+  std::vector<std::int32_t> targets;
+  for (std::uint64_t now = 1000; now <= 1600; now += 100) {
+    s.loss = 0.3;
+    s.loss_total = 0;
+    gcc_step(s, input(now), Feedback(10'000, 0).packets(1));
+    targets.push_back(s.target_kbps);
+  }
+  // Cuts at 1000, 1300 and 1600 ms; the steps between hold.
+  const std::int32_t first = targets[0];
+  EXPECT_LT(first, 2500);
+  EXPECT_EQ(targets[1], first);
+  EXPECT_EQ(targets[2], first);
+  EXPECT_EQ(targets[3], to_int32(0.85 * first));
+  EXPECT_EQ(targets[5], targets[3]);
+  EXPECT_EQ(targets[6], to_int32(0.85 * targets[3]));
+}
+
 TEST(GccStep, ModerateLossHoldsAnIncrease) {
   GccState s = settled(1000);
   s.loss = 0.05;

@@ -37,7 +37,7 @@ class ScriptedEncoder : public RefineEncoder {
     bitrate = kbps;
     return true;
   }
-  RefineEncode encode_and_send(std::span<const std::uint8_t> i420, std::int64_t pts) override {
+  RefineEncode encode_and_send(std::span<const std::uint8_t> i420, std::int64_t pts, std::int64_t) override {
     encodes.push_back({clock_, max_q, bitrate, pts});
     if (results.empty()) return {RefineEncode::Kind::Packet, 5000, {}};
     RefineEncode r = results.front();

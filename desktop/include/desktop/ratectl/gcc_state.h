@@ -83,6 +83,7 @@ struct GccState {
   std::uint64_t pulled_base = 0;  // back to 0 at every capture start
   std::uint64_t hold_count = 0;
   bool quiet = false;             // cleared at every capture start
+  std::uint32_t div = 1;          // the frame division of the last step
 };
 
 }  // namespace kelvora::ratectl

@@ -1,7 +1,7 @@
 // The loss estimate of the delay-based controller and its rule on the rate: the share of
 // packets reported lost, over windows of 20 packets or 1 s, blended with weight 0.7 (a second
 // with at most four packets halves it). Over 10 % loss cuts the rate (to at most 85 %, more
-// for heavier loss); over 2 % holds an increase.
+// for heavier loss), at most once every 300 ms; over 2 % holds an increase.
 #pragma once
 
 #include <cstdint>

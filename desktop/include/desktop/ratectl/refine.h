@@ -50,8 +50,10 @@ class RefineEncoder {
   virtual std::optional<std::string> set_max_q(std::int32_t q) = 0;
   // True when applied; last_bitrate() then gives kbps.
   virtual bool set_bitrate(std::int32_t kbps) = 0;
-  // Encodes without forcing a keyframe; a packet is handed to the video sender.
-  virtual RefineEncode encode_and_send(std::span<const std::uint8_t> i420, std::int64_t pts) = 0;
+  // Encodes without forcing a keyframe, lasting `duration` ticks; a packet is handed to the video
+  // sender.
+  virtual RefineEncode encode_and_send(std::span<const std::uint8_t> i420, std::int64_t pts,
+                                       std::int64_t duration) = 0;
   virtual std::optional<std::int32_t> last_quantizer() const = 0;
 };
 

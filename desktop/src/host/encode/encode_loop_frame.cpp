@@ -48,10 +48,11 @@ class RefineAdapter final : public ratectl::RefineEncoder {
       return false;
     }
   }
-  ratectl::RefineEncode encode_and_send(std::span<const std::uint8_t> i420, std::int64_t pts) override {
+  ratectl::RefineEncode encode_and_send(std::span<const std::uint8_t> i420, std::int64_t pts,
+                                        std::int64_t duration) override {
     ratectl::RefineEncode out;
     try {
-      rc_codec::EncodedPacket packet = enc_.vp8.encode(i420, pts, key_after_drop_);
+      rc_codec::EncodedPacket packet = enc_.vp8.encode(i420, pts, key_after_drop_, duration);
       if (packet.data.empty()) return out;
       out.kind = ratectl::RefineEncode::Kind::Packet;
       out.size = packet.data.size();
@@ -197,7 +198,9 @@ bool EncodeLoop::keyframe_due() {
 bool EncodeLoop::encode_and_send(std::uint64_t w, std::uint64_t h, bool force, FrameTimes& times) {
   const Clock::time_point t2 = Clock::now();
   try {
-    rc_codec::EncodedPacket packet = encoder_->vp8.encode(last_i420_, pts_, force);
+    // Lasting `div` ticks, the step account_frame moves the pts by: libvpx then budgets for the
+    // new frame rate from the first frame after a switch.
+    rc_codec::EncodedPacket packet = encoder_->vp8.encode(last_i420_, pts_, force, rc_.div());
     if (options_.on_encoded) {
       options_.on_encoded(EncodedFrameSeen{last_i420_, w, h, packet.data, times.start, Clock::now()});
     }

@@ -49,14 +49,14 @@ std::shared_ptr<RtpReader> NackGeneratorInterceptor::bind_remote_stream(const St
   if (!info.has_feedback("nack")) return reader;
   {
     std::lock_guard lock(mutex_);
-    logs_.insert_or_assign(info.ssrc, ReceiveLog(options_.log_size));
+    streams_.insert_or_assign(info.ssrc, Stream{ReceiveLog(options_.log_size), {}, options_.interval});
   }
   return std::make_shared<LoggingReader>(weak_from_this(), info.ssrc, std::move(reader));
 }
 
 void NackGeneratorInterceptor::unbind_remote_stream(const StreamInfo& info) {
   std::lock_guard lock(mutex_);
-  logs_.erase(info.ssrc);
+  streams_.erase(info.ssrc);
 }
 
 RtpResult<void> NackGeneratorInterceptor::close() {
@@ -65,8 +65,18 @@ RtpResult<void> NackGeneratorInterceptor::close() {
 }
 
 void NackGeneratorInterceptor::record_received(uint32_t ssrc, uint16_t seq) {
+  const TimePoint now = options_.now();
   std::lock_guard lock(mutex_);
-  if (auto it = logs_.find(ssrc); it != logs_.end()) it->second.add(seq);
+  auto it = streams_.find(ssrc);
+  if (it == streams_.end()) return;
+  Stream& s = it->second;
+  s.log.add(seq);
+  if (auto asked = s.asked.find(seq); asked != s.asked.end()) {
+    // Smoothed as TCP smooths its round trip (RFC 6298, gain 1/8).
+    const auto sample = now - asked->second.first;
+    s.round_trip += (sample - s.round_trip) / 8;
+    s.asked.erase(asked);
+  }
 }
 
 void NackGeneratorInterceptor::send_nacks() {
@@ -76,10 +86,26 @@ void NackGeneratorInterceptor::send_nacks() {
     std::lock_guard lock(mutex_);
     writer = writer_;
     if (!writer) return;
-    for (const auto& [ssrc, log] : logs_) {
-      auto missing = log.missing(options_.skip_last_n);
-      if (missing.empty()) continue;
-      nacks.push_back(TransportLayerNack{sender_ssrc_, ssrc, nack_pairs_from_sequence_numbers(missing)});
+    const TimePoint now = options_.now();
+    for (auto& [ssrc, s] : streams_) {
+      const auto missing = s.log.missing(options_.skip_last_n);
+      std::map<uint16_t, Ask> asked;
+      std::vector<uint16_t> ask;
+      for (uint16_t seq : missing) {
+        auto before = s.asked.find(seq);
+        if (before == s.asked.end()) {
+          asked.emplace(seq, Ask{now, now});
+          ask.push_back(seq);
+        } else if (now - before->second.last >= s.round_trip) {
+          asked.emplace(seq, Ask{before->second.first, now});
+          ask.push_back(seq);
+        } else {
+          asked.emplace(seq, before->second);
+        }
+      }
+      s.asked = std::move(asked);  // numbers no longer missing are forgotten
+      if (ask.empty()) continue;
+      nacks.push_back(TransportLayerNack{sender_ssrc_, ssrc, nack_pairs_from_sequence_numbers(ask)});
     }
   }
   if (!nacks.empty()) (void)writer->write(nacks, Attributes{});

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,12 +26,23 @@ class NackGeneratorInterceptor final : public NoopInterceptor,
   void record_received(uint32_t ssrc, uint16_t seq);
 
  private:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  struct Ask {
+    TimePoint first;
+    TimePoint last;
+  };
+  struct Stream {
+    ReceiveLog log;
+    std::map<uint16_t, Ask> asked;  // the numbers in the last NACK, by when they were asked for
+    std::chrono::steady_clock::duration round_trip{};
+  };
+
   NackGeneratorOptions options_;
   uint32_t sender_ssrc_;
   boost::asio::any_io_executor executor_;
   std::mutex mutex_;
   std::shared_ptr<RtcpWriter> writer_;
-  std::map<uint32_t, ReceiveLog> logs_;
+  std::map<uint32_t, Stream> streams_;
   InterceptorTickerSlot ticker_;
 };
 
