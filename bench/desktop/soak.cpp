@@ -182,8 +182,8 @@ std::vector<FdEntry> fd_inventory(pid_t pid) {
   return out;
 }
 
-// The names of a process's threads, as "name=count" in the order of their names.
-std::string thread_names(pid_t pid) {
+// The names of a process's threads, each with how many threads bear it.
+std::map<std::string, int> thread_names(pid_t pid) {
   std::map<std::string, int> names;
   const std::string dir_path = "/proc/" + std::to_string(pid) + "/task";
   if (DIR* dir = opendir(dir_path.c_str())) {
@@ -195,9 +195,7 @@ std::string thread_names(pid_t pid) {
     }
     closedir(dir);
   }
-  std::string out;
-  for (const auto& [name, n] : names) out += (out.empty() ? "" : ";") + name + "=" + std::to_string(n);
-  return out;
+  return names;
 }
 
 std::map<std::string, int> kinds_of(const std::vector<FdEntry>& fds) {
@@ -294,7 +292,8 @@ class Soak {
     double t_s;
     ProcStats host, viewer, viewer_tree;
     int frames;
-    std::map<std::string, int> viewer_kinds;  // the viewer's descriptors by kind
+    std::map<std::string, int> viewer_kinds;    // the viewer's descriptors by kind
+    std::map<std::string, int> viewer_threads;  // the viewer's threads by name
   };
   struct Cut {
     double at_s;
@@ -302,6 +301,7 @@ class Soak {
     ProcStats viewer_before, viewer_after;
     ProcStats viewer_tree_before, viewer_tree_after;
     std::map<std::string, int> viewer_kinds_after;
+    std::map<std::string, int> viewer_threads_after;
     std::optional<double> restored_s;    // from the cut to "[reconnect] restored"
     std::optional<double> picture_s;     // from the cut to two new frames
     double psnr_db = 0;                  // best match of the newest frames after it
@@ -314,6 +314,7 @@ class Soak {
   double best_psnr(int samples);
   void sample();
   void record_fds(double t_s, const char* process, pid_t pid, const std::vector<FdEntry>& fds);
+  void record_threads(double t_s, const char* process, pid_t pid, const std::map<std::string, int>& names);
   // Samples on schedule until `until`, or until `pred` holds; true when it held.
   template <class F>
   bool wait_sampling(Clock::time_point until, F pred);
@@ -402,19 +403,33 @@ void Soak::record_fds(double t_s, const char* process, pid_t pid, const std::vec
   if (fds_path_.empty()) return;
   std::ofstream out(fds_path_, std::ios::app);
   for (const auto& f : fds) out << t_s << ',' << process << ',' << pid << ',' << f.fd << ',' << f.kind << ',' << f.target << '\n';
-  std::ofstream(threads_path_, std::ios::app) << t_s << ',' << process << ',' << pid << ',' << thread_names(pid) << '\n';
+}
+
+void Soak::record_threads(double t_s, const char* process, pid_t pid, const std::map<std::string, int>& names) {
+  if (threads_path_.empty()) return;
+  std::ofstream out(threads_path_, std::ios::app);
+  out << t_s << ',' << process << ',' << pid << ',';
+  bool first = true;
+  for (const auto& [name, n] : names) {
+    out << (first ? "" : ";") << name << '=' << n;
+    first = false;
+  }
+  out << '\n';
 }
 
 void Soak::sample() {
-  Sample s{now_s(), {}, {}, {}, frames(), {}};
+  Sample s{now_s(), {}, {}, {}, frames(), {}, {}};
   if (host_) {
     if (auto h = proc_stats(host_->pid())) s.host = *h;
     record_fds(s.t_s, "host", host_->pid(), fd_inventory(host_->pid()));
+    record_threads(s.t_s, "host", host_->pid(), thread_names(host_->pid()));
   }
   if (auto v = proc_stats(viewer_->pid())) s.viewer = *v;
   const auto viewer_fds = fd_inventory(viewer_->pid());
   s.viewer_kinds = kinds_of(viewer_fds);
   record_fds(s.t_s, "viewer", viewer_->pid(), viewer_fds);
+  s.viewer_threads = thread_names(viewer_->pid());
+  record_threads(s.t_s, "viewer", viewer_->pid(), s.viewer_threads);
   s.viewer_tree = tree_stats(viewer_->pid());
   samples_.push_back(s);
   std::printf("[soak] t=%6.0f s  host rss=%7ld kB fds=%4d threads=%3d | viewer rss=%7ld kB fds=%4d threads=%3d"
@@ -482,6 +497,7 @@ void Soak::cut(bool with_server) {
   if (auto v = proc_stats(viewer_->pid())) c.viewer_after = *v;
   c.viewer_tree_after = tree_stats(viewer_->pid());
   c.viewer_kinds_after = kinds_of(fd_inventory(viewer_->pid()));
+  c.viewer_threads_after = thread_names(viewer_->pid());
   std::printf("[soak] t=%6.0f s  reconnection: restored %s, picture %s, %.1f dB; viewer fds %d -> %d, threads %d -> %d\n",
               now_s(), c.restored_s ? (std::to_string(*c.restored_s) + " s after the cut").c_str() : "never",
               c.picture_s ? (std::to_string(*c.picture_s) + " s after the cut").c_str() : "never", c.psnr_db,
@@ -530,13 +546,15 @@ void Soak::summary() {
   // descriptors' level: the engine opens and closes it with the frames it draws, so that it moves
   // by two or three from one sample to the next. The other kinds hold still while a session runs.
   int fds_level = 0, threads_level = 0;
-  std::map<std::string, int> kinds_level;  // the highest count of each kind over the same samples
+  std::map<std::string, int> kinds_level;   // the highest count of each kind over the same samples
+  std::map<std::string, int> names_level;   // and of the threads of each name
   const double first_cut_s = cuts_.empty() ? end_s : cuts_.front().at_s;
   for (const auto& s : samples_)
     if (s.t_s >= 60 && s.t_s < first_cut_s) {
       fds_level = std::max(fds_level, steady_count(s.viewer_kinds));
       threads_level = std::max(threads_level, s.viewer.threads);
       for (const auto& [k, n] : without_shm(s.viewer_kinds)) kinds_level[k] = std::max(kinds_level[k], n);
+      for (const auto& [k, n] : s.viewer_threads) names_level[k] = std::max(names_level[k], n);
     }
   int shm_low = -1, shm_high = 0;
   for (const auto& s : samples_) {
@@ -567,6 +585,8 @@ void Soak::summary() {
     // The kinds above their own highest count before the first cut, which name what was added.
     const std::string diff = kinds_above(kinds_level, without_shm(c.viewer_kinds_after));
     if (!diff.empty()) std::printf("[soak]   kinds above their level before the first cut: %s\n", diff.c_str());
+    const std::string names = kinds_above(names_level, c.viewer_threads_after);
+    if (!names.empty()) std::printf("[soak]   threads by name above their level before the first cut: %s\n", names.c_str());
   }
   std::printf("[soak] every reconnection brought the picture back: %s\n", all_pictures ? "yes" : "NO");
   if (cuts_.empty()) return;
