@@ -4,7 +4,9 @@
 // same code (once the rendezvous server is killed and started again on the same port as well),
 // and the viewer must find it again and show its picture. Every 10 s the resident memory, the
 // open descriptors and the threads of both processes are sampled (the viewer's also with its
-// web engine's child processes), with the frames the viewer's page has pulled.
+// web engine's child processes), with the frames the viewer's page has pulled; beside the
+// samples file go what each descriptor of the two points to ("<samples>.fds") and their threads
+// by name ("<samples>.threads"), so that a difference between two samples can be named.
 //
 //   bench_desktop_soak [minutes, 30] [minutes between cuts, 5] [samples file]
 //
@@ -74,6 +76,157 @@ std::optional<ProcStats> proc_stats(pid_t pid) {
   return s;
 }
 
+// What one process's descriptors point to: each descriptor's number, its kind and what it names.
+// The kinds group the targets of /proc/<pid>/fd: "socket/tcp", "socket/udp", "socket/unix",
+// "socket/netlink" (a socket found in the namespace's tables, named by its addresses),
+// "socket/other", "pipe", "eventfd", "eventpoll", "timerfd" and the other anonymous inodes,
+// "memfd" (by its name), "shm", "dev" and "file" (by their paths).
+struct FdEntry {
+  int fd;
+  std::string kind;
+  std::string target;
+};
+
+// "0100007F:A699" (the kernel's tables) as "127.0.0.1:42649"; an IPv6 address stays in hex.
+std::string readable_address(const std::string& hex) {
+  const auto colon = hex.find(':');
+  if (colon == std::string::npos) return hex;
+  const std::string addr = hex.substr(0, colon);
+  const unsigned long port = std::strtoul(hex.c_str() + colon + 1, nullptr, 16);
+  if (addr.size() != 8) return "[" + addr + "]:" + std::to_string(port);
+  const unsigned long a = std::strtoul(addr.c_str(), nullptr, 16);  // in host order, little-endian here
+  return std::to_string(a & 0xff) + "." + std::to_string((a >> 8) & 0xff) + "." + std::to_string((a >> 16) & 0xff) + "." +
+         std::to_string(a >> 24) + ":" + std::to_string(port);
+}
+
+// The sockets of the process's network namespace by inode, each as its kind and addresses.
+std::map<std::string, std::pair<std::string, std::string>> socket_table(pid_t pid) {
+  std::map<std::string, std::pair<std::string, std::string>> table;
+  const std::string net = "/proc/" + std::to_string(pid) + "/net/";
+  // tcp, tcp6, udp, udp6: "sl local rem st tx:rx tr:tm retrnsmt uid timeout inode ..."
+  for (const char* name : {"tcp", "tcp6", "udp", "udp6"}) {
+    std::ifstream in(net + name);
+    std::string line;
+    std::getline(in, line);  // heading
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+      if (!(f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+      const std::string kind = std::string("socket/") + (name[0] == 't' ? "tcp" : "udp");
+      table[inode] = {kind, std::string(name) + " " + readable_address(local) +
+                                (name[0] == 't' ? " -> " + readable_address(remote) + " state " + st : "")};
+    }
+  }
+  {  // unix: "Num RefCount Protocol Flags Type St Inode [Path]"
+    std::ifstream in(net + "unix");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string num, refs, proto, flags, type, st, inode, path;
+      if (!(f >> num >> refs >> proto >> flags >> type >> st >> inode)) continue;
+      f >> path;
+      table[inode] = {"socket/unix", "unix type " + type + " state " + st + (path.empty() ? "" : " " + path)};
+    }
+  }
+  {  // netlink: "sk Eth Pid Groups Rmem Wmem Dump Locks Drops Inode"
+    std::ifstream in(net + "netlink");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string sk, eth, npid, groups, rmem, wmem, dump, locks, drops, inode;
+      if (!(f >> sk >> eth >> npid >> groups >> rmem >> wmem >> dump >> locks >> drops >> inode)) continue;
+      table[inode] = {"socket/netlink", "netlink family " + eth};
+    }
+  }
+  return table;
+}
+
+std::vector<FdEntry> fd_inventory(pid_t pid) {
+  std::vector<FdEntry> out;
+  const std::string dir_path = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = opendir(dir_path.c_str());
+  if (!dir) return out;
+  std::optional<std::map<std::string, std::pair<std::string, std::string>>> sockets;  // read once, when needed
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    char buf[512];
+    const ssize_t n = readlink((dir_path + "/" + e->d_name).c_str(), buf, sizeof buf - 1);
+    if (n < 0) continue;  // closed meanwhile
+    std::string target(buf, static_cast<std::size_t>(n));
+    FdEntry entry{std::atoi(e->d_name), "file", target};
+    if (target.rfind("socket:[", 0) == 0) {
+      if (!sockets) sockets = socket_table(pid);
+      const std::string inode = target.substr(8, target.size() - 9);
+      auto it = sockets->find(inode);
+      entry.kind = it == sockets->end() ? "socket/other" : it->second.first;
+      if (it != sockets->end()) entry.target += " " + it->second.second;
+    } else if (target.rfind("pipe:[", 0) == 0) {
+      entry.kind = "pipe";
+    } else if (target.rfind("anon_inode:", 0) == 0) {
+      std::string what = target.substr(11);
+      if (what.size() > 2 && what.front() == '[' && what.back() == ']') what = what.substr(1, what.size() - 2);
+      entry.kind = what;
+    } else if (target.rfind("/memfd:", 0) == 0) {
+      entry.kind = "memfd";
+    } else if (target.rfind("/dev/shm/", 0) == 0) {
+      entry.kind = "shm";  // the web engine's shared memory, which comes and goes with its frames
+    } else if (target.rfind("/dev/", 0) == 0) {
+      entry.kind = "dev";
+    }
+    out.push_back(std::move(entry));
+  }
+  closedir(dir);
+  std::sort(out.begin(), out.end(), [](const FdEntry& a, const FdEntry& b) { return a.fd < b.fd; });
+  return out;
+}
+
+// The names of a process's threads, each with how many threads bear it.
+std::map<std::string, int> thread_names(pid_t pid) {
+  std::map<std::string, int> names;
+  const std::string dir_path = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* dir = opendir(dir_path.c_str())) {
+    while (dirent* e = readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(dir_path + "/" + e->d_name + "/comm");
+      std::string name;
+      if (std::getline(comm, name)) ++names[name];
+    }
+    closedir(dir);
+  }
+  return names;
+}
+
+std::map<std::string, int> kinds_of(const std::vector<FdEntry>& fds) {
+  std::map<std::string, int> kinds;
+  for (const auto& f : fds) ++kinds[f.kind];
+  return kinds;
+}
+
+// "+1 socket/udp, +2 pipe": the kinds of `now` above their count in `level`; empty when none is.
+std::string kinds_above(const std::map<std::string, int>& level, const std::map<std::string, int>& now) {
+  std::string out;
+  for (const auto& [k, n] : now) {
+    auto it = level.find(k);
+    const int d = n - (it == level.end() ? 0 : it->second);
+    if (d > 0) out += (out.empty() ? "" : ", ") + std::string("+") + std::to_string(d) + " " + k;
+  }
+  return out;
+}
+
+// The kinds without the web engine's shared memory, and the count of those.
+std::map<std::string, int> without_shm(std::map<std::string, int> kinds) {
+  kinds.erase("shm");
+  return kinds;
+}
+
+int steady_count(const std::map<std::string, int>& kinds) {
+  int n = 0;
+  for (const auto& [k, count] : without_shm(kinds)) n += count;
+  return n;
+}
+
 // Every process whose parent chain reaches `root`, `root` included.
 std::vector<pid_t> process_tree(pid_t root) {
   std::map<pid_t, pid_t> parent;
@@ -128,7 +281,9 @@ class Soak {
       : total_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::ratio<60>>(minutes))),
         cut_every_(std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double, std::ratio<60>>(cut_every_minutes))),
-        samples_path_(std::move(samples_path)) {}
+        samples_path_(std::move(samples_path)),
+        fds_path_(samples_path_.empty() ? "" : samples_path_ + ".fds"),
+        threads_path_(samples_path_.empty() ? "" : samples_path_ + ".threads") {}
 
   int run();
 
@@ -137,12 +292,16 @@ class Soak {
     double t_s;
     ProcStats host, viewer, viewer_tree;
     int frames;
+    std::map<std::string, int> viewer_kinds;    // the viewer's descriptors by kind
+    std::map<std::string, int> viewer_threads;  // the viewer's threads by name
   };
   struct Cut {
     double at_s;
     bool with_server;
     ProcStats viewer_before, viewer_after;
     ProcStats viewer_tree_before, viewer_tree_after;
+    std::map<std::string, int> viewer_kinds_after;
+    std::map<std::string, int> viewer_threads_after;
     std::optional<double> restored_s;    // from the cut to "[reconnect] restored"
     std::optional<double> picture_s;     // from the cut to two new frames
     double psnr_db = 0;                  // best match of the newest frames after it
@@ -154,6 +313,8 @@ class Soak {
   int frames();
   double best_psnr(int samples);
   void sample();
+  void record_fds(double t_s, const char* process, pid_t pid, const std::vector<FdEntry>& fds);
+  void record_threads(double t_s, const char* process, pid_t pid, const std::map<std::string, int>& names);
   // Samples on schedule until `until`, or until `pred` holds; true when it held.
   template <class F>
   bool wait_sampling(Clock::time_point until, F pred);
@@ -162,6 +323,8 @@ class Soak {
 
   Clock::duration total_, cut_every_;
   std::string samples_path_;
+  std::string fds_path_;      // the descriptors of each sample, beside the samples file
+  std::string threads_path_;  // the names of the threads of each sample, beside it too
   Clock::time_point start_;
   Clock::time_point next_sample_;
   kelvora::e2e::ScratchDir tmp_;
@@ -236,11 +399,37 @@ double Soak::best_psnr(int samples) {
   return best;
 }
 
+void Soak::record_fds(double t_s, const char* process, pid_t pid, const std::vector<FdEntry>& fds) {
+  if (fds_path_.empty()) return;
+  std::ofstream out(fds_path_, std::ios::app);
+  for (const auto& f : fds) out << t_s << ',' << process << ',' << pid << ',' << f.fd << ',' << f.kind << ',' << f.target << '\n';
+}
+
+void Soak::record_threads(double t_s, const char* process, pid_t pid, const std::map<std::string, int>& names) {
+  if (threads_path_.empty()) return;
+  std::ofstream out(threads_path_, std::ios::app);
+  out << t_s << ',' << process << ',' << pid << ',';
+  bool first = true;
+  for (const auto& [name, n] : names) {
+    out << (first ? "" : ";") << name << '=' << n;
+    first = false;
+  }
+  out << '\n';
+}
+
 void Soak::sample() {
-  Sample s{now_s(), {}, {}, {}, frames()};
-  if (host_)
+  Sample s{now_s(), {}, {}, {}, frames(), {}, {}};
+  if (host_) {
     if (auto h = proc_stats(host_->pid())) s.host = *h;
+    record_fds(s.t_s, "host", host_->pid(), fd_inventory(host_->pid()));
+    record_threads(s.t_s, "host", host_->pid(), thread_names(host_->pid()));
+  }
   if (auto v = proc_stats(viewer_->pid())) s.viewer = *v;
+  const auto viewer_fds = fd_inventory(viewer_->pid());
+  s.viewer_kinds = kinds_of(viewer_fds);
+  record_fds(s.t_s, "viewer", viewer_->pid(), viewer_fds);
+  s.viewer_threads = thread_names(viewer_->pid());
+  record_threads(s.t_s, "viewer", viewer_->pid(), s.viewer_threads);
   s.viewer_tree = tree_stats(viewer_->pid());
   samples_.push_back(s);
   std::printf("[soak] t=%6.0f s  host rss=%7ld kB fds=%4d threads=%3d | viewer rss=%7ld kB fds=%4d threads=%3d"
@@ -307,6 +496,8 @@ void Soak::cut(bool with_server) {
   wait_sampling(Clock::now() + 60s, [] { return false; });
   if (auto v = proc_stats(viewer_->pid())) c.viewer_after = *v;
   c.viewer_tree_after = tree_stats(viewer_->pid());
+  c.viewer_kinds_after = kinds_of(fd_inventory(viewer_->pid()));
+  c.viewer_threads_after = thread_names(viewer_->pid());
   std::printf("[soak] t=%6.0f s  reconnection: restored %s, picture %s, %.1f dB; viewer fds %d -> %d, threads %d -> %d\n",
               now_s(), c.restored_s ? (std::to_string(*c.restored_s) + " s after the cut").c_str() : "never",
               c.picture_s ? (std::to_string(*c.picture_s) + " s after the cut").c_str() : "never", c.psnr_db,
@@ -351,33 +542,91 @@ void Soak::summary() {
                 i + 1, from, to, first, last, first > 0 ? 100.0 * (last - first) / first : 0.0);
   }
   // The level of the viewer's descriptors and threads: the highest count sampled between its
-  // first minute and the first cut (they move by one or two while a session runs).
+  // first minute and the first cut. The web engine's shared memory ("shm") is left out of the
+  // descriptors' level: the engine opens and closes it with the frames it draws, so that it moves
+  // by two or three from one sample to the next. The other kinds hold still while a session runs.
   int fds_level = 0, threads_level = 0;
+  std::map<std::string, int> kinds_level;   // the highest count of each kind over the same samples
+  std::map<std::string, int> names_level;   // and of the threads of each name
   const double first_cut_s = cuts_.empty() ? end_s : cuts_.front().at_s;
   for (const auto& s : samples_)
     if (s.t_s >= 60 && s.t_s < first_cut_s) {
-      fds_level = std::max(fds_level, s.viewer.fds);
+      fds_level = std::max(fds_level, steady_count(s.viewer_kinds));
       threads_level = std::max(threads_level, s.viewer.threads);
+      for (const auto& [k, n] : without_shm(s.viewer_kinds)) kinds_level[k] = std::max(kinds_level[k], n);
+      for (const auto& [k, n] : s.viewer_threads) names_level[k] = std::max(names_level[k], n);
     }
-  std::printf("[soak] the viewer's level before the first cut: %d descriptors, %d threads\n", fds_level, threads_level);
-  bool all_pictures = true, levels_kept = true;
+  int shm_low = -1, shm_high = 0;
+  for (const auto& s : samples_) {
+    auto it = s.viewer_kinds.find("shm");
+    const int n = it == s.viewer_kinds.end() ? 0 : it->second;
+    shm_low = shm_low < 0 ? n : std::min(shm_low, n);
+    shm_high = std::max(shm_high, n);
+  }
+  std::printf("[soak] the viewer's level before the first cut: %d descriptors besides the web engine's shared memory"
+              " (which held %d to %d over the run), %d threads\n",
+              fds_level, std::max(shm_low, 0), shm_high, threads_level);
+  bool all_pictures = true, threads_kept = true;
+  std::string after_list;
   for (std::size_t i = 0; i < cuts_.size(); ++i) {
     const auto& c = cuts_[i];
     all_pictures &= c.picture_s.has_value() && c.psnr_db >= kPsnrFloorDb;
-    const bool kept = c.viewer_after.fds <= fds_level && c.viewer_after.threads <= threads_level;
-    levels_kept &= kept;
-    std::printf("[soak] cut %zu at %.0f s%s: restored %s s, picture %s s (%.1f dB); viewer fds %d -> %d, threads %d -> %d;"
-                " with children fds %d -> %d, threads %d -> %d%s\n",
+    threads_kept &= c.viewer_after.threads <= threads_level;
+    const int steady_after = steady_count(c.viewer_kinds_after);
+    after_list += (after_list.empty() ? "" : ", ") + std::to_string(steady_after);
+    std::printf("[soak] cut %zu at %.0f s%s: restored %s s, picture %s s (%.1f dB); viewer fds %d -> %d (%d besides shared"
+                " memory), threads %d -> %d; with children fds %d -> %d, threads %d -> %d\n",
                 i + 1, c.at_s, c.with_server ? " (server too)" : "",
                 c.restored_s ? std::to_string(*c.restored_s).c_str() : "never",
                 c.picture_s ? std::to_string(*c.picture_s).c_str() : "never", c.psnr_db, c.viewer_before.fds,
-                c.viewer_after.fds, c.viewer_before.threads, c.viewer_after.threads, c.viewer_tree_before.fds,
-                c.viewer_tree_after.fds, c.viewer_tree_before.threads, c.viewer_tree_after.threads,
-                kept ? "" : "  (above the level before the first cut)");
+                c.viewer_after.fds, steady_after, c.viewer_before.threads, c.viewer_after.threads,
+                c.viewer_tree_before.fds, c.viewer_tree_after.fds, c.viewer_tree_before.threads,
+                c.viewer_tree_after.threads);
+    // The kinds above their own highest count before the first cut, which name what was added.
+    const std::string diff = kinds_above(kinds_level, without_shm(c.viewer_kinds_after));
+    if (!diff.empty()) std::printf("[soak]   kinds above their level before the first cut: %s\n", diff.c_str());
+    const std::string names = kinds_above(names_level, c.viewer_threads_after);
+    if (!names.empty()) std::printf("[soak]   threads by name above their level before the first cut: %s\n", names.c_str());
   }
   std::printf("[soak] every reconnection brought the picture back: %s\n", all_pictures ? "yes" : "NO");
-  std::printf("[soak] the viewer's descriptors and threads back at their level after every reconnection: %s\n",
-              levels_kept ? "yes" : "NO");
+  if (cuts_.empty()) return;
+
+  // A library may open something once, on its first use, which the first reconnection is for
+  // some of them (the first session to end): the first reconnection then sets a level one or two
+  // above the one before, and a leak shows as the later reconnections climbing above that one.
+  const std::map<std::string, int> first_after = without_shm(cuts_.front().viewer_kinds_after);
+  const int first_level = steady_count(cuts_.front().viewer_kinds_after);
+  bool at_level = true, at_first_level = true;
+  std::map<std::string, int> after_first_level;  // the kinds that a later reconnection left above the first one's
+  for (std::size_t i = 0; i < cuts_.size(); ++i) {
+    const int n = steady_count(cuts_[i].viewer_kinds_after);
+    at_level &= n <= fds_level;
+    if (i == 0) continue;
+    at_first_level &= n <= first_level;
+    for (const auto& [k, count] : without_shm(cuts_[i].viewer_kinds_after)) {
+      auto it = first_after.find(k);
+      const int above = count - (it == first_after.end() ? 0 : it->second);
+      if (above > 0) after_first_level[k] = std::max(after_first_level[k], count);
+    }
+  }
+  std::printf("[soak] the viewer's descriptors besides shared memory: %d before the first cut; %s after the reconnections\n",
+              fds_level, after_list.c_str());
+  const std::string first_added = kinds_above(kinds_level, first_after);
+  const char* verdict = "yes";
+  if (!at_level) {
+    if (at_first_level && cuts_.size() > 1) {
+      std::printf("[soak] the first reconnection added %s, which no later one added again: opened once, on first use\n",
+                  first_added.empty() ? "nothing named" : first_added.c_str());
+      verdict = "yes, at the level of the first reconnection";
+    } else {
+      if (!after_first_level.empty())
+        std::printf("[soak] later reconnections left more than the first one did: %s\n",
+                    kinds_above(first_after, after_first_level).c_str());
+      verdict = "NO";
+    }
+  }
+  std::printf("[soak] the viewer's descriptors back at their level after every reconnection: %s\n", verdict);
+  std::printf("[soak] the viewer's threads back at their level after every reconnection: %s\n", threads_kept ? "yes" : "NO");
 }
 
 int Soak::run() {
@@ -415,6 +664,10 @@ int Soak::run() {
   if (!ready) {
     std::cerr << "the page's bridge never came up\n";
     return 1;
+  }
+  if (!fds_path_.empty()) {
+    std::ofstream(fds_path_) << "t_s,process,pid,fd,kind,target\n";
+    std::ofstream(threads_path_) << "t_s,process,pid,threads by name\n";
   }
   if (!samples_path_.empty())
     std::ofstream(samples_path_) << "t_s,host_rss_kb,host_fds,host_threads,viewer_rss_kb,viewer_fds,viewer_threads,"

@@ -32,6 +32,9 @@ Program::Program(const std::filesystem::path& binary, std::vector<std::string> a
       ::dup2(fd, 1);
       ::dup2(fd, 2);
     }
+    // The program gets its output and nothing else of ours: a connection of the harness (to a
+    // page's debugging port, say) would otherwise stay open in every program started after it.
+    ::close_range(3, ~0U, 0);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <map>
 #include <random>
+#include <thread>
 
 namespace rtc {
 namespace {
@@ -317,6 +322,82 @@ TEST_F(LoopbackPair, SrtpKeysMatchCrosswiseAndRtpDatagramsAreHandedOver) {
   // The data channel is unaffected by the RTP datagram in between.
   run(pool, channel_a->send(std::string_view("still here")));
   EXPECT_EQ(collect_b.next(pool).text(), "still here");
+}
+
+// This process's descriptors by what they point to ("socket", "pipe", "anon_inode:[eventfd]" or
+// the path), each with how many.
+std::map<std::string, int> descriptor_kinds() {
+  std::map<std::string, int> kinds;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return kinds;
+  const int own = dirfd(dir);
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.' || std::atoi(e->d_name) == own) continue;
+    char target[512];
+    const ssize_t n = readlinkat(own, e->d_name, target, sizeof target - 1);
+    if (n < 0) continue;
+    std::string kind(target, static_cast<size_t>(n));
+    if (kind.rfind("socket:", 0) == 0) kind = "socket";
+    if (kind.rfind("pipe:", 0) == 0) kind = "pipe";
+    ++kinds[kind];
+  }
+  closedir(dir);
+  return kinds;
+}
+
+// "+1 anon_inode:[eventfd]": the kinds of `now` above their count in `before`.
+std::string above(const std::map<std::string, int>& before, const std::map<std::string, int>& now) {
+  std::string out;
+  for (const auto& [kind, n] : now) {
+    auto it = before.find(kind);
+    const int more = n - (it == before.end() ? 0 : it->second);
+    if (more > 0) out += (out.empty() ? "+" : ", +") + std::to_string(more) + " " + kind;
+  }
+  return out;
+}
+
+// A pair that has ended gives back every descriptor it took (its UDP sockets, the wake-up and
+// timer descriptors of its agent's main contexts, whatever DTLS and SCTP opened), so that a
+// program that reconnects many times holds no more than after its first session. The first
+// pair opens what the libraries keep for the life of the process (the SCTP stack's sockets,
+// GLib's worker context when the first agent closes): the level is taken once it has ended.
+TEST_F(LoopbackPair, AnEndedPairGivesBackEveryDescriptorItTook) {
+  auto end_pair = [&] {
+    run(pool, a->close());
+    run(pool, b->close());
+    channel_a.reset();
+    channel_b.reset();
+    a.reset();
+    b.reset();
+  };
+  // The agent's teardown runs on its own thread after the close: wait until the count has held
+  // still for a while, bounded.
+  auto settled = [] {
+    auto last = descriptor_kinds();
+    auto since = std::chrono::steady_clock::now();
+    const auto deadline = since + 60s;
+    while (std::chrono::steady_clock::now() - since < 1500ms && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+      auto now = descriptor_kinds();
+      if (now != last) {
+        last = now;
+        since = std::chrono::steady_clock::now();
+      }
+    }
+    return last;
+  };
+
+  connect();
+  end_pair();
+  const auto level = settled();
+  for (int round = 1; round <= 2; ++round) {
+    connect();
+    ASSERT_FALSE(above(level, descriptor_kinds()).empty()) << "a live pair holds descriptors of its own";
+    end_pair();
+    std::map<std::string, int> now;
+    EXPECT_TRUE(eventually([&] { return above(level, now = descriptor_kinds()).empty(); }, 30000ms))
+        << "after pair " << round + 1 << ", above the level after the first: " << above(level, now);
+  }
 }
 
 }  // namespace
