@@ -65,6 +65,11 @@ int main(int argc, char** argv) {
         std::printf("\n");
       } else if (e.type == ButtonPress) {
         std::printf("button %u %d %d\n", e.xbutton.button, e.xbutton.x_root, e.xbutton.y_root);
+      } else if (e.type == MappingNotify) {
+        // The host types characters through keycodes it gives new keysyms: without this the
+        // lookups above would go on using the key map as it was when this client first read it.
+        XRefreshKeyboardMapping(&e.xmapping);
+        continue;
       }
       std::fflush(stdout);
     }

@@ -33,7 +33,9 @@ TEST(BlockingChannel, AFullQueueDropsItsOldestOrRefusesTheNewItem) {
     EXPECT_EQ(tx.push(2), Pushed::queued);
     EXPECT_EQ(tx.push(3), Pushed::dropped_oldest);
     EXPECT_EQ(tx.push(4), Pushed::dropped_oldest);
+    EXPECT_EQ(rx.queued(), 2u);
     EXPECT_EQ(drain(rx), (std::vector<int>{3, 4}));
+    EXPECT_EQ(rx.queued(), 0u);
   }
   {
     auto [tx, rx] = blocking_channel<int>({.capacity = 2, .when_full = WhenFull::refuse});

@@ -87,10 +87,14 @@ class DecodeLoop {
   }
 
  private:
-  // Decodes the sample and every one queued behind it; keeps the newest picture.
+  // Decodes the sample and the ones queued behind it when the wake began; keeps the newest
+  // picture. Samples that arrive during the drain wait for the next wake: were they taken too,
+  // a decoder slower than the arriving frames would never leave the drain, and not one picture
+  // would be shown.
   std::optional<rc_codec::DecodedPicture> drain(VideoSample first) {
     std::optional<rc_codec::DecodedPicture> picture;
     std::uint32_t count = 0;
+    std::size_t behind = samples_.queued();
     std::optional<VideoSample> sample(std::move(first));
     while (sample) {
       ++second_.decodes;
@@ -110,6 +114,8 @@ class DecodeLoop {
       }
       ++count;
       ++report_.decodes;
+      if (behind == 0) break;
+      --behind;
       sample = samples_.try_recv();
     }
     second_.drain_max = std::max(second_.drain_max, count);

@@ -34,6 +34,7 @@ class Vp8Decoder {
 
  private:
   vpxs_decoder* handle_ = nullptr;
+  std::vector<std::uint8_t> scratch_;  // where the picture is written, sized for the largest bound so far
 };
 
 }  // namespace rc_codec

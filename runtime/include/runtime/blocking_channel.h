@@ -164,6 +164,12 @@ class BlockingReceiver {
     return take();
   }
 
+  // How many items are queued now.
+  std::size_t queued() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.size();
+  }
+
  private:
   friend std::pair<BlockingSender<T>, BlockingReceiver> blocking_channel<T>(BlockingChannelOptions);
   explicit BlockingReceiver(std::shared_ptr<detail::BlockingChannelState<T>> state) : state_(std::move(state)) {}

@@ -3,11 +3,22 @@
 
 #include <unistd.h>
 
+#include <fstream>
+
 #include <desktop/host/capture/capture.h>
 #include <desktop/platform/priority.h>
 
 namespace kelvora {
 namespace {
+
+// Root of the machine, not only of a user namespace: the root of a user namespace made by
+// `unshare --map-root-user` has no right to lower a nice value.
+bool machine_root() {
+  if (geteuid() != 0) return false;
+  std::ifstream map("/proc/self/uid_map");
+  unsigned long inside = 0, outside = 0, count = 0;
+  return static_cast<bool>(map >> inside >> outside >> count) && inside == 0 && outside == 0 && count == 4294967295UL;
+}
 
 TEST(PriorityNames, ClassValuesAndNiceRanges) {
   struct Case {
@@ -34,7 +45,7 @@ TEST(HostBoost, LogsWhatItDidAndClaimsNoThrottlingOptOut) {
   host_boost([&](std::string_view line) { lines.emplace_back(line); });
   ASSERT_EQ(lines.size(), 1u);
   const std::string tail = ", EcoQoS opt-out not applicable (no power throttling control on Linux)";
-  if (geteuid() == 0) {
+  if (machine_root()) {
     EXPECT_EQ(lines[0], "[capture] host boost: priority -> AboveNormal (now AboveNormal)" + tail);
   } else {
     // Lowering the nice value needs CAP_SYS_NICE; either way the line reads the level back.

@@ -205,6 +205,37 @@ TEST(ViewerDecodeThread, OnlyTheNewestPictureOfAWakeIsCompressed) {
       << lines[1];
 }
 
+// Frames that keep arriving while the thread decodes wait for its next wake: a decoder no faster
+// than the frames still shows pictures. Here every decode is followed by one more frame before
+// the thread can look for the next, so a drain that took them all would never end.
+TEST(ViewerDecodeThread, FramesArrivingAsFastAsTheyAreDecodedStillReachTheSlot) {
+  FrameSource source(160, 96);
+  const VideoSample key = source.frame(150, true);
+  Harness h;
+  struct Feed {
+    std::mutex lock;
+    const SampleSender* to = nullptr;
+  };
+  auto feed = std::make_shared<Feed>();
+  feed->to = &*h.samples;
+  auto o = h.options();
+  o.on_picture = [feed, key](const PictureSeen& seen) {
+    if (seen.stage != PictureSeen::Stage::decoded) return;
+    std::lock_guard g(feed->lock);
+    if (feed->to) (void)feed->to->send(key);
+  };
+  h.start(std::move(o));
+  EXPECT_TRUE(h.samples->send(key));
+  const auto jpeg = h.next_jpeg();
+  {
+    std::lock_guard g(feed->lock);
+    feed->to = nullptr;
+  }
+  ASSERT_TRUE(jpeg);
+  EXPECT_NEAR(inspect(*jpeg).mean_luma, 150, 12.0);
+  ASSERT_TRUE(h.finish());
+}
+
 TEST(ViewerDecodeThread, CorruptFramesAskForKeyframesAndTheThreadGoesOn) {
   FrameSource source(320, 240);
   Harness h;

@@ -51,6 +51,15 @@ class Supervision : public ::testing::Test {
   // Last, so that it goes first: no task of the test runs on while the members go away.
   runtime::Runtime rt{4};
 
+  // The sessions the test left in the app and in the records must go while the runtime that
+  // owns their peer connections' timers still runs.
+  ~Supervision() override {
+    runtime::block_on(rt, net_stop(app));
+    std::lock_guard lock(mutex);
+    media_started.clear();
+    redialled.clear();
+  }
+
   SupervisorTimings timings() {
     SupervisorTimings t;
     t.tick = 20ms;
