@@ -35,6 +35,25 @@ struct DeviceDial {
 
 DeviceDial device_dial(App& app) { return {rc_net::resolve_signal_url(), device_name(), *app.last_ticket.lock()}; }
 
+// Marks the running session as the one this connect displaces, for as long as the connect runs;
+// the mark is taken away at the end unless a later connect has put its own there.
+class DisplacedMark {
+ public:
+  explicit DisplacedMark(App& app) : app_(app), session_(current_session(app)) {
+    *app_.displaced_session.lock() = session_;
+  }
+  DisplacedMark(const DisplacedMark&) = delete;
+  DisplacedMark& operator=(const DisplacedMark&) = delete;
+  ~DisplacedMark() {
+    auto slot = app_.displaced_session.lock();
+    if (slot->lock() == session_) slot->reset();
+  }
+
+ private:
+  App& app_;
+  std::shared_ptr<rc_net::Session> session_;
+};
+
 }  // namespace
 
 runtime::Task<runtime::Result<rc_net::DeviceOffer>> begin_device_connect(std::shared_ptr<App> app, std::string target,
@@ -102,6 +121,7 @@ runtime::Task<runtime::Result<void>> connect_my_device(std::shared_ptr<App> app,
                                                        rc_net::DeviceConnectTimings timings) {
   std::optional<std::string> session = app->auth.lock()->session;
   if (!session) co_return runtime::error("sign in and complete 2FA first");
+  DisplacedMark displacing(*app);
   RendezvousCancel cancel = install_rendezvous_cancel(*app);
   DeviceDial dial = device_dial(*app);
   std::string target_id = trimmed(target);

@@ -71,14 +71,15 @@ class Supervisor {
     }
   }
 
-  // The target to redial, or none when the dead session is not the active one any more or
-  // nothing is to be redialled.
+  // The target to redial, or none when the dead session is not the active one any more, a
+  // connect the user started is displacing it, or nothing is to be redialled.
   std::optional<ReconnectTarget> death_check() {
     bool active = false;
     {
       auto slot = env_.app->active_session.lock();
       active = *slot == watched_;
     }
+    if (env_.app->displaced_session.lock()->lock() == watched_) active = false;
     std::optional<ReconnectTarget> target = *env_.app->reconnect_target.lock();
     if (!active) return std::nullopt;
     return target;

@@ -316,15 +316,18 @@ TEST_F(Supervision, ASessionThatClosesBeforeItsChannelOpensIsADeathToo) {
   EXPECT_EQ(events.all(), (std::vector<std::string>{"link-lost", "link-restored"}));
 }
 
+// `displaced`: an own-device connect the user started is replacing the session, whose host may
+// end it before the new one is installed.
 TEST_F(Supervision, ADeathThatIsNotTheActiveSessionsOrHasNoTargetEndsSilently) {
-  enum class Setup { other_active, slot_empty, no_target };
-  for (Setup setup : {Setup::other_active, Setup::slot_empty, Setup::no_target}) {
+  enum class Setup { other_active, slot_empty, no_target, displaced };
+  for (Setup setup : {Setup::other_active, Setup::slot_empty, Setup::no_target, Setup::displaced}) {
     SCOPED_TRACE(static_cast<int>(setup));
     LooseSession first, other;
     connected(first);
     if (setup == Setup::other_active) *app->active_session.lock() = other.session;
     if (setup == Setup::slot_empty) app->active_session.lock()->reset();
     if (setup == Setup::no_target) app->reconnect_target.lock()->reset();
+    if (setup == Setup::displaced) *app->displaced_session.lock() = first.session;
     auto h = supervise(first.session);
     close_now(rt, first.session);
     ASSERT_TRUE(ended(h));

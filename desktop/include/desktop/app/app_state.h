@@ -32,6 +32,10 @@
 //   (takes the session out and advances `session_gen` under one hold of the lock, so a session
 //   installed meanwhile is untouched), by the next replace_active_session, or by the session
 //   itself closing; each ends the threads and tasks above by the signals named there.
+// - A connect to an own device while a session runs marks that session in
+//   `App.displaced_session` for the connect's length: the device's host ends it when it takes
+//   the new connect, which can come before the new session is installed, and that end is the
+//   user's own doing, not a lost link for the viewer supervisor to redial.
 #pragma once
 
 #include <atomic>
@@ -123,6 +127,7 @@ struct App {
   SessionGen session_gen = std::make_shared<std::atomic<std::uint64_t>>(0);
   CaptureRes capture_res = std::make_shared<std::atomic<std::uint32_t>>(0);
   runtime::Mutex<std::shared_ptr<rc_net::Session>> active_session;
+  runtime::Mutex<std::weak_ptr<rc_net::Session>> displaced_session;
   runtime::Mutex<std::optional<runtime::OneshotSender<std::monostate>>> rendezvous_cancel;
   runtime::Mutex<AuthState> auth;
   runtime::Mutex<std::optional<runtime::Sender<PresenceCommand>>> presence_tx;
