@@ -73,7 +73,7 @@ class ManagedDisplay {
   ManagedDisplay() {
     int fds[2];
     if (pipe(fds) != 0) return;
-    xvfb_ = start({"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, fds[1]);
+    xvfb_ = start({"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"}, fds[1]);
     close(fds[1]);
     std::string number;
     char c;
