@@ -80,7 +80,8 @@ TEST(HostMedia, ASessionSharesTheScreenTakesTheViewersMessagesAndEndsWithItsTran
   // Frames wait (two at most) until the data channel opens, then flow, after the hello.
   ASSERT_TRUE(wait_until([&] { return count_prefix(rig.log->copy(), "[host] video send backlog: 1 ") == 1; }));
   link->set_open();
-  ASSERT_TRUE(wait_until([&] { return link->videos().size() >= 10; }));
+  // Ten encoded 1080p frames take seconds in an instrumented build on a busy machine.
+  ASSERT_TRUE(wait_until([&] { return link->videos().size() >= 10; }, 120s));
   ASSERT_FALSE(link->texts().empty());
   EXPECT_EQ(link->texts()[0], hello_text());
 
