@@ -9,8 +9,11 @@ namespace kelvora {
 
 void PendingConnectDrop::operator()(rc_net::PendingDeviceConnect* pending) const { delete pending; }
 
+// The stamp is stored while the picture's lock is held, so whoever pulls the picture sees its
+// stamp too.
 void FrameSlot::publish(std::vector<std::uint8_t> jpeg) {
-  *latest_jpeg.lock() = std::move(jpeg);
+  auto slot = latest_jpeg.lock();
+  *slot = std::move(jpeg);
   last_frame_ms.store(runtime::unix_time_ms(), std::memory_order_relaxed);
 }
 
