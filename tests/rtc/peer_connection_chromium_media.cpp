@@ -136,7 +136,9 @@ TEST_F(ChromiumReceiver, DecodesOurVideoAndSendsFeedbackForEveryPacket) {
   ASSERT_GT(sent.size(), frames.size());
   size_t reported = 0, received = 0;
   for (size_t i = 0; i < sent.size(); ++i) {
-    if (i > 0) EXPECT_EQ(uint16_t(sent[i - 1] + 1), sent[i]) << "one counter, no gaps";
+    if (i > 0) {
+      EXPECT_EQ(uint16_t(sent[i - 1] + 1), sent[i]) << "one counter, no gaps";
+    }
     auto it = results.find(sent[i]);
     if (it == results.end()) continue;
     ++reported;

@@ -54,7 +54,7 @@ TEST_F(DeviceTokenFileTest, WithoutTheServiceTheFileAloneKeepsTheToken) {
 }
 
 TEST_F(DeviceTokenFileTest, FilesThatHoldNoToken) {
-  for (const std::string content : {std::string(" \n\t\r\n"), std::string("tok\xFF\xFE"), std::string(),
+  for (const std::string& content : {std::string(" \n\t\r\n"), std::string("tok\xFF\xFE"), std::string(),
                                     std::string("\xC2\xA0\xE2\x80\x83")}) {  // no-break and em space only
     testing::write_file(file(), content);
     EXPECT_FALSE(load_device_token()) << testing::read_file(file());

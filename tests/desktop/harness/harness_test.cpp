@@ -259,7 +259,9 @@ TEST_F(Harness, AHostThatCannotCaptureFailsEveryPassAndNeverReachesTheServer) {
   for (std::size_t i = 0; i + 1 < 6; i += 2) {
     EXPECT_EQ(lines[i], "[harness] autohost: sharing under code K7Q2ZP");
     EXPECT_EQ(lines[i + 1].rfind("[harness] autohost failed: Screen capture isn't available", 0), 0u) << lines[i + 1];
-    if (i + 2 < 6) EXPECT_GE(log.time_of(i + 2) - log.time_of(i + 1), 300ms);
+    if (i + 2 < 6) {
+      EXPECT_GE(log.time_of(i + 2) - log.time_of(i + 1), 300ms);
+    }
   }
   EXPECT_EQ(hellos("host", "K7Q2ZP"), 0u);
 }

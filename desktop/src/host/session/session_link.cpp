@@ -38,7 +38,7 @@ std::shared_ptr<HostLink> session_link(std::shared_ptr<rc_net::Session> session)
 void start_host_media(const runtime::Executor& executor, SessionGen session_gen, CaptureRes capture_res,
                       std::shared_ptr<rc_net::Session> session, rc_net::PeerEventReceiver events,
                       HostMediaOptions options) {
-  HostMediaSession parts{session_link(session), session->twcc_feedback(), session->keyframe_requested()};
+  HostMediaSession parts{session_link(session), session->twcc_feedback(), session->keyframe_requested(), {}};
   if (const std::shared_ptr<rtc::PeerConnection>& pc = session->peer_connection()) {
     // The encode loop paces the transport at a multiple of its target; media the pacer had to drop
     // for its age makes the next frame a key frame, as a PLI does.

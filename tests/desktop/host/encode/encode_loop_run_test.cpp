@@ -361,14 +361,19 @@ TEST(EncodeLoop, SixtyFramesPerSecondWhenAsked) {
     const bool drops = rig.dropped() > 0;
     for (std::size_t i = 0; i < keys.size(); ++i) {
       if (!keys[i]) continue;
-      if (i % 120 == 0) EXPECT_TRUE(*keys[i]) << "encoded frame " << i;
-      else if (!drops) EXPECT_FALSE(*keys[i]) << "encoded frame " << i;
+      if (i % 120 == 0) {
+        EXPECT_TRUE(*keys[i]) << "encoded frame " << i;
+      } else if (!drops) {
+        EXPECT_FALSE(*keys[i]) << "encoded frame " << i;
+      }
     }
   }
   // A loop paced at 60 ticks a second cannot encode more than about 60 frames a second, whatever
   // the machine; how close to 60 it comes depends on the machine and is not judged here.
   for (const auto& l : lines) {
-    if (l.starts_with("[capture] pulled=")) EXPECT_LE(encoded_per_second(l), 62.0) << l;
+    if (l.starts_with("[capture] pulled=")) {
+      EXPECT_LE(encoded_per_second(l), 62.0) << l;
+    }
   }
 }
 
