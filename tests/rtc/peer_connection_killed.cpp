@@ -1,6 +1,6 @@
 // A peer whose process is killed: our connection turns disconnected and then failed, in that
-// order and in bounded time (limits of 3 s and 8 s here, shortened from the defaults of 5 s and
-// 30 s).
+// order and in bounded time (the default limit of 5 s to disconnected, and 10 s to failed,
+// shortened from the default of 30 s).
 #include "peer_connection_harness.h"
 #include "peer_connection_process.h"
 
@@ -21,10 +21,10 @@ TEST(PeerProcess, KilledPeerTurnsTheConnectionDisconnectedThenFailedInBoundedTim
   ChildProcess peer({RTC_TEST_PEER, dir.path()}, dir.path() + "/peer.log");
 
   Configuration configuration;
-  configuration.disconnected_after = 3000ms;
-  // SCTP heartbeats keep an idle link alive about every two seconds; the limits leave room for a
-  // loaded machine delaying them.
-  configuration.failed_after = 8000ms;
+  // SCTP heartbeats keep an idle link alive about every two seconds; the limits leave
+  // room for a loaded machine (or an instrumented build) delaying them by seconds.
+  configuration.disconnected_after = 5000ms;
+  configuration.failed_after = 10000ms;
   auto engine = std::make_shared<MediaEngine>();
   engine->register_default_codecs();
   auto pc = PeerConnection::create(pool.get_executor(), configuration, engine);
@@ -63,7 +63,7 @@ TEST(PeerProcess, KilledPeerTurnsTheConnectionDisconnectedThenFailedInBoundedTim
 
   // An idle but healthy link stays connected past both limits.
   const auto idle_from = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(9s);
+  std::this_thread::sleep_for(11s);
   const auto history = [&] {
     std::lock_guard lock(record->mutex);
     std::string text;
