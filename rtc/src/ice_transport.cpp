@@ -3,6 +3,7 @@
 #include <agent.h>
 #include <interfaces.h>
 #include <netdb.h>
+#include <openssl/crypto.h>
 #include <sys/socket.h>
 
 #include <stdexcept>
@@ -174,6 +175,10 @@ struct IceTransport::Loop {
   static void run(std::shared_ptr<Loop> self) {
     g_main_context_push_thread_default(self->context);
     g_main_loop_run(self->loop);
+    // Stopped: no callback reaches DTLS from here on. The handshake ran on this thread, so
+    // OpenSSL keeps random generators for it until the thread ends; the teardown below can
+    // take seconds and outlive the program's own exit, so give them back now.
+    OPENSSL_thread_stop();
     {
       std::unique_lock lock(self->agent_mutex);
       nice_agent_close_async(
