@@ -7,6 +7,7 @@
 #include "peer_connection_process.h"
 
 #include <gtest/gtest.h>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 namespace rtc::testing {
@@ -31,6 +32,12 @@ class ChromiumPeer : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (HasFailure()) {
+      // What the page did is half of what went wrong.
+      std::string logs;
+      while (auto m = server.take("log", 0ms)) logs += "  " + *m + "\n";
+      std::printf("page log:\n%s", logs.c_str());
+    }
     if (pc) run(pool, pc->close());
     chromium.stop();
   }
@@ -63,6 +70,7 @@ class ChromiumPeer : public ::testing::Test {
 
   // The exchange both directions share once the channel is open on our side.
   void exchange(DataChannel& channel, Collector& collector) {
+    run(pool, channel.send(std::string_view("ping")));
     auto hello = collector.next(pool);
     EXPECT_TRUE(hello.is_string);
     EXPECT_EQ(hello.text(), "hello from chromium");
@@ -71,7 +79,6 @@ class ChromiumPeer : public ::testing::Test {
     ASSERT_EQ(greeting.data.size(), 1000u);
     for (size_t i = 0; i < 1000; ++i) ASSERT_EQ(greeting.data[i], i & 255);
 
-    run(pool, channel.send(std::string_view("ping")));
     auto echo = collector.next(pool);
     EXPECT_TRUE(echo.is_string);
     EXPECT_EQ(echo.text(), "echo:ping");

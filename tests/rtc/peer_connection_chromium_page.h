@@ -1,9 +1,9 @@
 #pragma once
 // The page headless Chromium runs as the other peer. It takes tasks from the test server one
 // after the other (each on a new peer connection, closing the previous one), answers or makes
-// an offer with complete gathering, greets on every data channel that opens, echoes what it
-// receives, plays every track it receives (logging the frames decoded each second), and reports
-// events to the "log" mailbox.
+// an offer with complete gathering, greets on every data channel once the other side has sent
+// on it, echoes what it receives, plays every track it receives (logging the frames decoded
+// each second), and reports events to the "log" mailbox.
 namespace rtc::testing {
 
 inline constexpr const char* kChromiumPage = R"html(<!doctype html>
@@ -19,10 +19,13 @@ const session = async (task) => {
     conn.onconnectionstatechange = () => log('state ' + conn.connectionState);
     const attach = (dc) => {
       dc.binaryType = 'arraybuffer';
+      // The greeting waits for the first message from the other side: what Chromium sends in
+      // the moment a channel it accepted opens can stay in its own send queue for good (seen
+      // about once in fifty runs on a loaded machine: its acknowledgement of the channel left,
+      // and no packet of the two messages after it ever did).
+      let greeted = false;
       dc.onopen = async () => {
         log('open ' + dc.label);
-        dc.send('hello from chromium');
-        dc.send(new Uint8Array(1000).map((_, i) => i & 255));
         const stats = await conn.getStats();
         stats.forEach(r => {
           if (r.type === 'candidate-pair' && r.state === 'succeeded' && r.nominated) {
@@ -32,6 +35,11 @@ const session = async (task) => {
         });
       };
       dc.onmessage = (e) => {
+        if (!greeted) {
+          greeted = true;
+          dc.send('hello from chromium');
+          dc.send(new Uint8Array(1000).map((_, i) => i & 255));
+        }
         if (typeof e.data === 'string') {
           log('text ' + e.data.length);
           dc.send('echo:' + e.data);
