@@ -95,7 +95,7 @@ TEST(Pacer, ABurstLeavesOverTheTimeTheRateAllows) {
   EXPECT_LE(first_burst, packets_in(10'000'000, kBurst)) << "20 ms at 10 Mbit/s is 21 packets";
 }
 
-TEST(Pacer, ALateWakeUpIsMadeUpForAndAPauseIsNotSavedUp) {
+TEST(Pacer, ALateWakeUpIsMadeUpForAndALongPauseSavesUpNoMoreThanTheAllowance) {
   Rig rig;
   rig.pacer.set_rate(10'000'000);
   for (uint16_t i = 0; i < 300; ++i) ASSERT_TRUE(rig.pacer.write(media_packet(i), {}));
