@@ -1,9 +1,11 @@
-// The media pacer on a clock of the test's own: the rate it keeps, retransmissions first, the time
-// bound on its queue, send times taken at departure, and pacing off.
+// The media pacer on a clock of the test's own: the rate it keeps, the burst it allows after a
+// pause, retransmissions first, the time bound on its queue, send times taken at departure, and
+// pacing off.
 #include "pacing/pacer.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,14 @@ using namespace std::chrono_literals;
 using Clock = Pacer::Clock;
 
 constexpr size_t kPayload = 1188;  // with the 12-byte header: 1200 bytes on the wire
+constexpr auto kBurst = 20ms;      // the rig's allowance after a pause
+
+// Packets of 1200 bytes that `span` at `bits_per_second` pays for (a burst sends while any budget is
+// left, so the last one may go over).
+size_t packets_in(uint64_t bits_per_second, Clock::duration span) {
+  const double bits = double(bits_per_second) * std::chrono::duration<double>(span).count();
+  return size_t(std::ceil(bits / (8.0 * 1200)));
+}
 
 RtpPacket media_packet(uint16_t seq) {
   RtpPacket p;
@@ -42,13 +52,15 @@ struct Rig {
   int keyframe_requests = 0;
   Pacer pacer;
 
-  Rig()
+  explicit Rig(Clock::duration max_burst = kBurst)
       : pacer(
             [this](const RtpPacket& p) -> RtpResult<size_t> {
               sent.push_back({p.header.sequence_number, now});
               return p.payload.size() + 12;
             },
-            Pacer::Options{.now = [this] { return now; }, .log = [this](std::string_view l) { log.emplace_back(l); }}) {
+            Pacer::Options{.max_burst = max_burst,
+                           .now = [this] { return now; },
+                           .log = [this](std::string_view l) { log.emplace_back(l); }}) {
     pacer.on_media_dropped([this] { ++keyframe_requests; });
   }
 
@@ -73,17 +85,17 @@ TEST(Pacer, ABurstLeavesOverTheTimeTheRateAllows) {
 
   ASSERT_EQ(rig.sent.size(), 300u);
   for (size_t i = 0; i < rig.sent.size(); ++i) ASSERT_EQ(rig.sent[i].seq, i) << "in the order written";
-  // 300 × 1200 bytes at 10 Mbit/s: 288 ms.
+  // 300 × 1200 bytes at 10 Mbit/s: 288 ms, of which the allowance of the idle pacer goes at once.
   const double span_ms = std::chrono::duration<double, std::milli>(rig.sent.back().at - rig.sent.front().at).count();
-  EXPECT_GT(span_ms, 0.8 * 288);
-  EXPECT_LT(span_ms, 1.2 * 288);
+  EXPECT_GT(span_ms, 0.8 * (288 - 20));
+  EXPECT_LT(span_ms, 1.2 * (288 - 20));
   size_t first_burst = 0;
   while (first_burst < rig.sent.size() && rig.sent[first_burst].at == start) ++first_burst;
   EXPECT_GE(first_burst, 1u) << "the first burst leaves at once";
-  EXPECT_LE(first_burst, 8u) << "one 5 ms burst at 10 Mbit/s is about five packets";
+  EXPECT_LE(first_burst, packets_in(10'000'000, kBurst)) << "20 ms at 10 Mbit/s is 21 packets";
 }
 
-TEST(Pacer, ALateWakeUpIsMadeUpForAndAPauseIsNotSavedUp) {
+TEST(Pacer, ALateWakeUpIsMadeUpForAndALongPauseSavesUpNoMoreThanTheAllowance) {
   Rig rig;
   rig.pacer.set_rate(10'000'000);
   for (uint16_t i = 0; i < 300; ++i) ASSERT_TRUE(rig.pacer.write(media_packet(i), {}));
@@ -97,13 +109,89 @@ TEST(Pacer, ALateWakeUpIsMadeUpForAndAPauseIsNotSavedUp) {
   EXPECT_GT(span_ms, 0.8 * 288);
   EXPECT_LT(span_ms, 1.2 * 288 + 20);
 
-  // Idle for a second: the next frame's first burst is one interval's worth, not a second's.
+  // Idle for a second: the next frame's first burst is the allowance's worth, not a second's.
   rig.now += 1s;
   rig.sent.clear();
   for (uint16_t i = 0; i < 50; ++i) ASSERT_TRUE(rig.pacer.write(media_packet(uint16_t(1000 + i)), {}));
   (void)rig.pacer.process(rig.now);
   EXPECT_GE(rig.sent.size(), 1u);
-  EXPECT_LE(rig.sent.size(), 8u);
+  EXPECT_LE(rig.sent.size(), packets_in(10'000'000, kBurst));
+}
+
+// After a pause a frame up to the allowance leaves in the first burst; the credit builds up at the
+// rate from the end of the last burst and never past the cap, however long the pause.
+TEST(Pacer, APauseLetsTheNextFrameLeaveAtOnceUpToTheAllowance) {
+  struct Case {
+    const char* name;
+    Clock::duration max_burst;
+    Clock::duration pause;  // from the last packet sent to the frame's write
+    uint16_t frame;         // packets
+    size_t first_burst;     // packets in the burst at the write
+  };
+  // At 10 Mbit/s: 5 ms (one interval) is 6 packets, 15 ms 19, 20 ms 21, 40 ms 42.
+  const Case cases[] = {
+      {"a frame under the allowance leaves whole", 20ms, 200ms, 15, 15},
+      {"a frame at the allowance leaves whole", 20ms, 200ms, 21, 21},
+      {"a larger frame: the allowance, then the rate", 20ms, 200ms, 60, 21},
+      {"a long pause saves up no more than the cap", 20ms, 3600s, 60, 21},
+      {"a larger cap lets more go", 40ms, 200ms, 60, 42},
+      {"a pause shorter than the cap saves up only its own time", 40ms, 15ms, 60, 19},
+      {"the allowance at the interval: one burst's worth", 5ms, 200ms, 60, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(c.max_burst);
+    rig.pacer.set_rate(10'000'000);
+    // A stream that keeps the queue busy for a while spends whatever credit there was.
+    for (uint16_t i = 0; i < 200; ++i) ASSERT_TRUE(rig.pacer.write(media_packet(i), {}));
+    rig.run_until(rig.now + 10s);
+    ASSERT_EQ(rig.pacer.queued_packets(), 0u);
+    const Clock::time_point last_sent = rig.sent.back().at;
+
+    rig.now = last_sent + c.pause;
+    rig.sent.clear();
+    for (uint16_t i = 0; i < c.frame; ++i) ASSERT_TRUE(rig.pacer.write(media_packet(uint16_t(1000 + i)), {}));
+    const Clock::time_point written = rig.now;
+    rig.run_until(rig.now + 10s);
+    ASSERT_EQ(rig.sent.size(), c.frame);
+    size_t first = 0;
+    while (first < rig.sent.size() && rig.sent[first].at == written) ++first;
+    // Within a packet: the last burst of the stream before may have left a little over or under.
+    EXPECT_NEAR(double(first), double(c.first_burst), 1.0);
+    if (c.frame > c.first_burst) {
+      // The rest at the rate: 1200 bytes every 0.96 ms.
+      const double rest_ms = std::chrono::duration<double, std::milli>(rig.sent.back().at - written).count();
+      const double expected_ms = 0.96 * double(c.frame - c.first_burst);
+      EXPECT_GT(rest_ms, 0.8 * expected_ms - 5);
+      EXPECT_LT(rest_ms, 1.2 * expected_ms + 5);
+    }
+  }
+}
+
+// Frames of one and a half times the allowance, 30 a second, more than the rate takes: the queue
+// stays busy, no pause builds credit, and what leaves keeps to the rate over the seconds, not the
+// rate plus an allowance a frame.
+TEST(Pacer, ASustainedStreamLeavesAtTheRateOnAverage) {
+  Rig rig;
+  rig.pacer.set_rate(4'000'000);  // 20 ms: 9 packets; 33 ms: 14 packets
+  const Clock::time_point start = rig.now;
+  std::optional<Clock::time_point> next = start;
+  uint16_t seq = 0;
+  Clock::time_point next_frame = start;
+  while (rig.now < start + 1500ms) {
+    if (rig.now >= next_frame) {
+      for (int i = 0; i < 14; ++i) ASSERT_TRUE(rig.pacer.write(media_packet(seq++), {}));
+      next_frame += 33ms;
+      if (!next) next = rig.now;
+    }
+    if (next && *next <= rig.now) next = rig.pacer.process(rig.now);
+    rig.now += 1ms;
+  }
+  // 1.5 s at 4 Mbit/s is 625 packets; at most the first frame's allowance goes ahead of the rate.
+  const double expected = 1.5 * 4e6 / (8 * 1200);
+  EXPECT_GT(double(rig.sent.size()), 0.95 * expected);
+  EXPECT_LT(double(rig.sent.size()), expected + double(packets_in(4'000'000, kBurst)) + 2);
+  EXPECT_GT(rig.pacer.queued_packets(), 0u) << "the frames came faster than the rate";
 }
 
 TEST(Pacer, ALowRateAddsUpFromBurstToBurst) {
@@ -177,7 +265,7 @@ TEST(Pacer, MediaWaitingPastTheTimeBoundIsDroppedAndAKeyFrameAskedFor) {
 }
 
 TEST(Pacer, SendTimesAreStampedAtDepartureNotAtTheWrite) {
-  Rig rig;
+  Rig rig(5ms);  // no allowance past one burst
   rig.pacer.set_rate(1'000'000);  // under one packet a burst: each waits its turn
   const Clock::time_point written = rig.now;
   std::vector<std::optional<Clock::time_point>> stamps(10);
@@ -224,11 +312,13 @@ TEST(Pacer, RateZeroSendsWithinTheWriteAndSwitchingOffFlushesTheQueue) {
 TEST(Pacer, TheWorkerPacesOnTheSteadyClockAndStopDropsWhatIsLeft) {
   std::mutex mutex;
   std::vector<Clock::time_point> sent;
-  Pacer pacer([&](const RtpPacket&) -> RtpResult<size_t> {
-    std::lock_guard lock(mutex);
-    sent.push_back(Clock::now());
-    return size_t(1200);
-  });
+  Pacer pacer(
+      [&](const RtpPacket&) -> RtpResult<size_t> {
+        std::lock_guard lock(mutex);
+        sent.push_back(Clock::now());
+        return size_t(1200);
+      },
+      Pacer::Options{.max_burst = kBurst});
   pacer.set_rate(10'000'000);
   pacer.start();
   for (uint16_t i = 0; i < 100; ++i) ASSERT_TRUE(pacer.write(media_packet(i), {}));
@@ -236,8 +326,9 @@ TEST(Pacer, TheWorkerPacesOnTheSteadyClockAndStopDropsWhatIsLeft) {
   {
     std::lock_guard lock(mutex);
     ASSERT_EQ(sent.size(), 100u);
-    // 100 × 1200 bytes at 10 Mbit/s: 96 ms at least (a loaded machine only makes it longer).
-    EXPECT_GT(sent.back() - sent.front(), 70ms);
+    // 100 × 1200 bytes at 10 Mbit/s: 96 ms, less the 20 ms allowance of the idle pacer, at least
+    // (a loaded machine only makes it longer).
+    EXPECT_GT(sent.back() - sent.front(), 55ms);
   }
   pacer.set_rate(1000);  // a packet every 10 s
   int dropped = 0;

@@ -64,6 +64,10 @@ void Pacer::set_rate(uint64_t bits_per_second) {
   if (bits_per_second == 0) flush(lock);
 }
 
+int64_t Pacer::credit_cap_bits() const {
+  return bits_at(rate_bps_, std::max(options_.interval, options_.max_burst));
+}
+
 void Pacer::send_entry(Entry& entry, Clock::time_point now) {
   if (entry.departed) entry.departed(now);
   (void)send_(entry.packet);
@@ -89,12 +93,15 @@ RtpResult<size_t> Pacer::write(RtpPacket packet, const Attributes& attributes) {
     if (rate_bps_ != 0 && !stopping_) {
       const bool was_idle = retransmissions_.empty() && media_.empty();
       entry.queued_at = options_.now();
-      // After a pause the first burst gets one interval's budget, not the pause's; the pause pays
-      // off what the last burst sent ahead of the rate.
+      // A pause first pays off what the last burst sent ahead of the rate, then builds up credit
+      // at the rate, up to the cap. The first burst is due at once and adds one interval's budget
+      // of its own, so the credit stops that much short of the cap. A new pacer has been idle.
       if (was_idle && (!last_burst_ || entry.queued_at - *last_burst_ > options_.interval)) {
-        if (last_burst_)
-          budget_bits_ = std::min<int64_t>(
-              0, budget_bits_ + bits_at(rate_bps_, entry.queued_at - *last_burst_ - options_.interval));
+        const int64_t cap = credit_cap_bits() - bits_at(rate_bps_, options_.interval);
+        budget_bits_ =
+            last_burst_
+                ? std::min(cap, budget_bits_ + bits_at(rate_bps_, entry.queued_at - *last_burst_ - options_.interval))
+                : cap;
         last_burst_ = entry.queued_at - options_.interval;
       }
       const size_t size = entry.size;
@@ -132,9 +139,9 @@ std::optional<Pacer::Clock::time_point> Pacer::process(Clock::time_point now) {
   const Clock::duration elapsed =
       last_burst_ ? std::clamp<Clock::duration>(now - *last_burst_, Clock::duration::zero(), kMaxCatchUp)
                   : options_.interval;
-  // A burst ends only when the budget is spent or the queue is empty, and an empty queue leaves
-  // none over (below): what is left from the last burst is a debt, paid off first.
-  budget_bits_ += bits_at(rate_bps_, elapsed);
+  // A burst ends only when the budget is spent or the queue is empty: what is left from the last
+  // burst is either a debt, paid off first, or the credit of an emptied queue, kept under the cap.
+  budget_bits_ = std::min(credit_cap_bits(), budget_bits_ + bits_at(rate_bps_, elapsed));
   last_burst_ = now;
 
   std::vector<Entry> burst;
@@ -145,7 +152,6 @@ std::optional<Pacer::Clock::time_point> Pacer::process(Clock::time_point now) {
     from.pop_front();
   }
   const bool more = !retransmissions_.empty() || !media_.empty();
-  if (!more && budget_bits_ > 0) budget_bits_ = 0;
   lock.unlock();
 
   if (!dropped.empty()) {
@@ -178,7 +184,9 @@ void Pacer::run() {
       wake_.wait(lock, [&] { return stopping_ || !retransmissions_.empty() || !media_.empty(); });
       continue;
     }
-    if (last_burst_) {
+    // With credit left the packets of a frame written just after a burst go at once, as they
+    // would have had they come a little earlier; only a spent budget waits for the next burst.
+    if (last_burst_ && budget_bits_ <= 0) {
       const Clock::time_point due = *last_burst_ + options_.interval;
       if (wake_.wait_until(lock, due, [&] { return stopping_; })) break;
     }

@@ -4,6 +4,9 @@
 // Sending a whole frame at line rate overflows the queue of a slow bottleneck long before the
 // delay-based controller sees the delay rise; paced, the frame arrives as the link can take it.
 //
+// - After a pause a frame may leave faster than the rate: an idle pacer builds up credit at the
+//   rate, up to `max_burst`'s worth, and spends it at once on what comes next. A sustained stream
+//   finds no credit and leaves at the rate; a long pause saves up no more than the cap.
 // - Retransmissions leave before queued media.
 // - Every packet's departure hook (rtc/pacing.h) is called with the moment it was handed to the
 //   transport, so transport-wide send times measure the network and not this queue.
@@ -36,6 +39,9 @@ class Pacer {
   struct Options {
     Clock::duration interval = std::chrono::milliseconds(5);
     Clock::duration max_queue_time = std::chrono::seconds(2);
+    // The most the pacer sends at once after a pause, as time at the rate. At most `interval`:
+    // no credit, a pause only pays off what the last burst sent ahead of the rate.
+    Clock::duration max_burst = std::chrono::milliseconds(20);
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
     std::function<void(std::string_view)> log;  // empty: standard error
   };
@@ -75,6 +81,7 @@ class Pacer {
     size_t size = 0;
   };
 
+  int64_t credit_cap_bits() const;
   void send_entry(Entry& entry, Clock::time_point now);
   void flush(std::unique_lock<std::mutex>& lock);
   void run();
@@ -89,7 +96,7 @@ class Pacer {
   uint64_t rate_bps_ = 0;
   std::deque<Entry> retransmissions_;
   std::deque<Entry> media_;
-  int64_t budget_bits_ = 0;  // negative: sent ahead of the rate
+  int64_t budget_bits_ = 0;  // negative: sent ahead of the rate; positive: credit, at most the cap
   std::optional<Clock::time_point> last_burst_;
   std::function<void()> on_media_dropped_;
   bool stopping_ = false;
