@@ -501,7 +501,8 @@ TEST_F(Supervision, ADeviceRedialStoresItsTicketAndKeepAliveHandle) {
   *app->last_ticket.lock() = "old-ticket";
   auto fresh = std::make_shared<LooseSession>();
   auto new_stopped = std::make_shared<std::optional<runtime::OneshotReceiver<std::monostate>>>();
-  custom_redial = [&]() -> runtime::Task<runtime::Result<RestoredSession>> {
+  // By value: the restored session's own supervisor may redial after this body has ended.
+  custom_redial = [fresh, new_stopped]() -> runtime::Task<runtime::Result<RestoredSession>> {
     auto [tx, rx] = runtime::channel<rc_net::PeerEvent>(rc_net::peer_events_capacity);
     auto [stop, stopped] = runtime::oneshot<std::monostate>();
     new_stopped->emplace(std::move(stopped));
@@ -517,7 +518,10 @@ TEST_F(Supervision, ADeviceRedialStoresItsTicketAndKeepAliveHandle) {
   EXPECT_FALSE(app->last_ticket.lock()->has_value());
   EXPECT_FALSE(runtime::block_on(rt, old_stopped.recv()).has_value());
   EXPECT_TRUE(app->device_ws_stop.lock()->has_value());
-  close_now(rt, fresh->session);
+  // The user's stop, not a dead link: closing the restored session by itself would have its
+  // supervisor redial the same closed session over and over.
+  runtime::block_on(rt, net_stop(app));
+  EXPECT_TRUE(fresh->session->is_closed());
 }
 
 }  // namespace
