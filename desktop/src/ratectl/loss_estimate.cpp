@@ -67,7 +67,10 @@ RateDecision apply_loss(GccState& s, std::uint64_t now_ms, std::int32_t cap_kbps
   // that: each of those windows cut again, five or six cuts for one overflow of a link's queue.
   const bool cut_lately = s.last_loss_cut_ms != 0 && now_ms >= s.last_loss_cut_ms &&
                           now_ms - s.last_loss_cut_ms < kLossCutEveryMs;
-  const bool answered = s.last_loss_cut_ms != 0 && s.loss_after_cut <= 0.1;
+  // Only within the cut's holddown: a send time out of line with the others must not keep the
+  // packets after it from counting as sent after the cut for ever.
+  const bool answered = s.last_loss_cut_ms != 0 && now_ms >= s.last_loss_cut_ms &&
+                        now_ms - s.last_loss_cut_ms < kLossHolddownMs && s.loss_after_cut <= 0.1;
   if (s.loss > 0.1 && !cut_lately && !answered) {
     const std::int32_t cut = gcc_clamp(to_int32(std::min(1.0 - 0.5 * s.loss, 0.85) * d.kbps), cap_kbps);
     if (cut < d.kbps) {

@@ -135,6 +135,19 @@ TEST(GccStep, AfterALossCutOnlyLossOfPacketsSentAfterItCutsAgain) {
   }
 }
 
+// A send time far out of line maps the cut onto a send time no packet reaches: the cut's answer
+// lasts its holddown only, and heavy loss after that cuts again.
+TEST(GccStep, AnOutlyingSendTimeDoesNotEndTheLossCutsForGood) {
+  GccState s = settled(1000);
+  LinkFeedback link;
+  std::vector<TwccResult> recs = link.sent(900, 1000, 5000, 16);
+  recs.push_back({1000, 1'000'000'000'000, 1'000'000'000'000, 1200, true});
+  gcc_step(s, input(1000), recs);
+  ASSERT_EQ(s.last_loss_cut_ms, 1000u);
+  for (std::uint64_t now = 1100; now <= 4500; now += 100) gcc_step(s, input(now), link.sent(now - 100, now, 5000, 8));
+  EXPECT_GT(s.last_loss_cut_ms, 1000u) << "40 % lost for 3.5 s after the cut";
+}
+
 TEST(GccStep, ModerateLossHoldsAnIncrease) {
   GccState s = settled(1000);
   s.loss = 0.05;
