@@ -28,7 +28,7 @@ void gcc_take_feedback(GccState& s, std::uint64_t now_ms, std::span<const TwccRe
     return a.send_us != b.send_us ? a.send_us < b.send_us : a.seq < b.seq;
   });
   for (const auto& r : sorted) {
-    count_reported(s, r);
+    count_reported(s, now_ms, r);
     if (!r.received) continue;
     count_received(s, now_ms, r);
     if (const std::optional<double> delay_ms = group_packet(s, r)) add_delay_sample(s, now_ms, *delay_ms);

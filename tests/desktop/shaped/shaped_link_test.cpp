@@ -1,8 +1,7 @@
 // Rate control on a link of limited capacity: our host sends the synthetic screen over loopback
 // shaped to 2 Mbit/s, to our viewer or to headless Chromium. The delay-based target settles
-// below the limit and, paced, Chromium as the viewer loses under 3 % of the packets once it has
-// (our viewer, which counts a packet healed late as lost, under 6 %); raised to 8 Mbit/s, the link
-// lets the target climb.
+// below the limit and, paced, the viewer loses under 3 % of the packets once it has (our viewer
+// counts a packet healed late as lost, too); raised to 8 Mbit/s, the link lets the target climb.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -77,11 +76,11 @@ TEST_F(ShapedLink, OurViewerTargetSettlesBelowTheLimitAndClimbsWhenItIsRaised) {
   HostRig host;
   host.start(host.answer_with_our_viewer());
   // Our viewer asks for a key frame whenever a gap stays unhealed for 200 ms and counts a packet
-  // healed later as lost. The frame-rate switch no longer overshoots and a lost packet is asked for
-  // once a round trip, but the target still climbs past the link with the delay detector seeing no
-  // overuse, and the loss then cuts it five or six times: 2.4 and 3.2 % lost in the last 12 s of
-  // two runs on a loaded machine, too close to 3 % for a test.
-  run_phases(host, 0.06, [&] {
+  // healed later as lost. Frames after a pause leave paced from a small allowance, and after a
+  // loss cut only loss of the packets sent after it cuts again (one overflow used to bring five or
+  // six cuts): 1.9 to 2.1 % lost in the last 12 s of three runs on a loaded machine (2.4 to 3.3 %
+  // before).
+  run_phases(host, 0.03, [&] {
     const rc_net::RxStatsSnapshot st = host.our_viewer_stats();
     Sample s;
     s.target_kbps = host.target_kbps();

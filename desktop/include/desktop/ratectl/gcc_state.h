@@ -64,6 +64,14 @@ struct GccState {
   std::uint32_t loss_total = 0;
   std::uint32_t loss_lost = 0;
   double loss = 0;
+  // The loss of the packets sent since the last loss cut, blended as `loss` but from 0 at the
+  // cut: the one a further cut answers, since the packets in flight at a cut are lost to the
+  // same episode for a few windows more.
+  std::optional<std::int64_t> send_lag_us;  // least loop time minus send time seen, µs
+  std::int64_t loss_cut_send_us = 0;        // send time from which packets count after a cut
+  std::uint32_t cut_total = 0;
+  std::uint32_t cut_lost = 0;
+  double loss_after_cut = 0;
   // Adaptive threshold and overuse detector.
   double threshold = 12.5;
   double prev_trend = 0;
