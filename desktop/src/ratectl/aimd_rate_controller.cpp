@@ -6,11 +6,14 @@
 #include <limits>
 
 namespace kelvora::ratectl {
+
+bool loss_cut_within(const GccState& s, std::uint64_t now_ms, std::uint64_t span_ms) {
+  return s.last_loss_cut_ms != 0 && now_ms >= s.last_loss_cut_ms && now_ms - s.last_loss_cut_ms < span_ms;
+}
+
 namespace {
 
-bool in_loss_holddown(const GccState& s, std::uint64_t now_ms) {
-  return s.last_loss_cut_ms != 0 && now_ms >= s.last_loss_cut_ms && now_ms - s.last_loss_cut_ms < kLossHolddownMs;
-}
+bool in_loss_holddown(const GccState& s, std::uint64_t now_ms) { return loss_cut_within(s, now_ms, kLossHolddownMs); }
 
 // Seconds since the last rate update, at most 1; 0.1 for the first one.
 double update_interval(GccState& s, std::uint64_t now_ms) {

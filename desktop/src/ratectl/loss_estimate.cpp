@@ -13,6 +13,11 @@ constexpr double kLossWeight = 0.7;
 constexpr std::uint64_t kLossCutEveryMs = 300;
 constexpr std::uint64_t kMaxLoopMs = 1ull << 40;  // keeps the loop time in µs within 64 bits
 
+// The loop's time in µs, on the scale of the send times.
+std::int64_t loop_time_us(std::uint64_t now_ms) {
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(now_ms, kMaxLoopMs) * 1000);
+}
+
 std::int64_t send_time_us(const TwccResult& r) {
   return r.send_us > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
              ? std::numeric_limits<std::int64_t>::max()
@@ -27,7 +32,7 @@ void count_reported(GccState& s, std::uint64_t now_ms, const TwccResult& r) {
   // The send times count on the feedback's own clock: the least gap to the loop's clock seen
   // so far (the clocks' offset plus the quickest feedback) maps a loop time onto it.
   const std::int64_t send_us = send_time_us(r);
-  const std::int64_t lag_us = static_cast<std::int64_t>(std::min<std::uint64_t>(now_ms, kMaxLoopMs) * 1000) - send_us;
+  const std::int64_t lag_us = loop_time_us(now_ms) - send_us;
   if (!s.send_lag_us || lag_us < *s.send_lag_us) s.send_lag_us = lag_us;
   if (s.last_loss_cut_ms == 0 || send_us < s.loss_cut_send_us) return;
   s.cut_total += 1;
@@ -65,18 +70,15 @@ RateDecision apply_loss(GccState& s, std::uint64_t now_ms, std::int32_t cap_kbps
   // of the packets sent after it. The packets already sent when a cut came are lost to the same
   // overflow for a window or two more, and the estimate holds their loss for a few windows after
   // that: each of those windows cut again, five or six cuts for one overflow of a link's queue.
-  const bool cut_lately = s.last_loss_cut_ms != 0 && now_ms >= s.last_loss_cut_ms &&
-                          now_ms - s.last_loss_cut_ms < kLossCutEveryMs;
+  const bool cut_lately = loss_cut_within(s, now_ms, kLossCutEveryMs);
   // Only within the cut's holddown: a send time out of line with the others must not keep the
   // packets after it from counting as sent after the cut for ever.
-  const bool answered = s.last_loss_cut_ms != 0 && now_ms >= s.last_loss_cut_ms &&
-                        now_ms - s.last_loss_cut_ms < kLossHolddownMs && s.loss_after_cut <= 0.1;
+  const bool answered = loss_cut_within(s, now_ms, kLossHolddownMs) && s.loss_after_cut <= 0.1;
   if (s.loss > 0.1 && !cut_lately && !answered) {
     const std::int32_t cut = gcc_clamp(to_int32(std::min(1.0 - 0.5 * s.loss, 0.85) * d.kbps), cap_kbps);
     if (cut < d.kbps) {
       s.last_loss_cut_ms = now_ms;
-      s.loss_cut_send_us = static_cast<std::int64_t>(std::min<std::uint64_t>(now_ms, kMaxLoopMs) * 1000) -
-                           s.send_lag_us.value_or(0);
+      s.loss_cut_send_us = loop_time_us(now_ms) - s.send_lag_us.value_or(0);
       s.cut_total = 0;
       s.cut_lost = 0;
       s.loss_after_cut = 0;

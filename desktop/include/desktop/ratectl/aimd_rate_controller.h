@@ -24,6 +24,9 @@ void capacity_update(GccState& state, double x_kbps);
 // A loss cut keeps increases off for this long.
 inline constexpr std::uint64_t kLossHolddownMs = 3000;
 
+// True when the last loss cut came less than `span_ms` before `now_ms`.
+bool loss_cut_within(const GccState& state, std::uint64_t now_ms, std::uint64_t span_ms);
+
 // A rate and why.
 struct RateDecision {
   std::int32_t kbps = 0;
