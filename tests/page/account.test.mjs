@@ -98,6 +98,8 @@ describe('sign-in and its errors', () => {
     ['DNS ERROR: no such host', "Can't reach the sign-in server — check your connection."],
     ['request Timed Out', "Can't reach the sign-in server — check your connection."],
     ['Google sign-in failed: token exchange', 'Google sign-in failed: token exchange'],
+    ['Google sign-in failed: the browser did not come back from Google in time — please try again',
+      'Google sign-in failed: the browser did not come back from Google in time — please try again'],
     ['<b>bold</b> reason', '<b>bold</b> reason'],
   ];
   it('waits for Google with the button disabled, then maps each failure text', async () => {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -72,11 +73,13 @@ runtime::Result<void> write_device_token_file(const std::string& token) {
   const auto path = device_token_path();
   if (!path) return runtime::error("no config dir");
   if (auto made = make_private_folder(path->parent_path()); !made) return made;
-  fs::path tmp = *path;
-  tmp += fmt::format(".tmp{}", ::getpid());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Each write has a temporary file of its own beside the token: two writes at once (a restore
+  // and a two-factor save, say) never share one, and the rename puts one whole token in place.
+  std::string name = path->string() + ".tmpXXXXXX";
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return runtime::error(std::strerror(errno));
-  ::fchmod(fd, 0600);  // an old temporary file keeps its mode otherwise
+  const fs::path tmp = name;
+  ::fchmod(fd, 0600);  // whatever the umask left of it
   std::error_code ignored;
   std::size_t done = 0;
   while (done < token.size()) {
@@ -90,8 +93,11 @@ runtime::Result<void> write_device_token_file(const std::string& token) {
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const std::string why = std::strerror(errno);
+  const bool synced = ::fsync(fd) == 0;
+  const int sync_errno = errno;
+  const bool closed = ::close(fd) == 0;
+  if (!synced || !closed) {
+    const std::string why = std::strerror(synced ? errno : sync_errno);
     fs::remove(tmp, ignored);
     return runtime::error(why);
   }

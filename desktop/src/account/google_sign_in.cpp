@@ -2,18 +2,26 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <openssl/sha.h>
 
+#include <runtime/oneshot.h>
+#include <runtime/select.h>
 #include <runtime/spawn.h>
 #include <runtime/text.h>
 
@@ -186,7 +194,11 @@ std::string percent_decode_query_value(std::string_view text) {
   return detail::utf8_lossy(bytes);
 }
 
-LoopbackRedirect parse_redirect_request(std::string_view raw) {
+namespace {
+
+// The request target of the bytes of one read: the second word of the first line, empty when
+// the line has fewer than two words.
+std::string request_target(std::string_view raw) {
   const std::string text = detail::utf8_lossy(raw);
   std::string_view line(text);
   line = line.substr(0, line.find('\n'));
@@ -201,7 +213,19 @@ LoopbackRedirect parse_redirect_request(std::string_view raw) {
     words.push_back(line.substr(start, pos - start));
   }
   if (words.size() < 2) return {};
-  const std::string_view target = words[1];
+  return std::string(words[1]);
+}
+
+}  // namespace
+
+bool is_redirect_request(std::string_view raw) {
+  const std::string target = request_target(raw);
+  return std::string_view(target).substr(0, target.find('?')) == "/callback";
+}
+
+LoopbackRedirect parse_redirect_request(std::string_view raw) {
+  const std::string whole_target = request_target(raw);
+  const std::string_view target = whole_target;
   LoopbackRedirect got;
   const auto question = target.find('?');
   if (question == std::string_view::npos) return got;
@@ -221,35 +245,102 @@ LoopbackRedirect parse_redirect_request(std::string_view raw) {
   return got;
 }
 
-runtime::Result<LoopbackRedirect> receive_loopback_redirect(int listener_fd) {
-  Fd listener(listener_fd);
-  int accepted;
-  do {
-    accepted = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-  } while (accepted < 0 && errno == EINTR);
-  if (accepted < 0) return sign_in_failed("accept loopback redirect");
-  Fd connection(accepted);
-  // A second connection (the browser asking for an icon, say) is refused from here on.
-  listener.reset();
+namespace {
 
-  std::array<char, 4096> buf{};
-  ssize_t n;
-  do {
-    n = ::read(connection.get(), buf.data(), buf.size());
-  } while (n < 0 && errno == EINTR);
-  const LoopbackRedirect got = parse_redirect_request(std::string_view(buf.data(), n > 0 ? static_cast<std::size_t>(n) : 0));
+using Clock = std::chrono::steady_clock;
 
+// An accepted connection whose request has not come yet, and when it must have come.
+struct WaitingConnection {
+  Fd fd;
+  Clock::time_point deadline;
+};
+
+// At most this many connections wait for their request at once; a further one closes the oldest.
+constexpr std::size_t kMaxWaitingConnections = 16;
+
+// Writes the fixed page: all of it, retrying interrupted writes; a failure ends it silently.
+void send_reply_page(int fd) {
   const std::string body = kReplyBody;
   const std::string reply =
       fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
   std::size_t done = 0;
   while (done < reply.size()) {
-    const ssize_t w = ::send(connection.get(), reply.data() + done, reply.size() - done, MSG_NOSIGNAL);
+    const ssize_t w = ::send(fd, reply.data() + done, reply.size() - done, MSG_NOSIGNAL);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) break;
     done += static_cast<std::size_t>(w);
   }
-  return got;
+}
+
+// One read of at most 4,096 bytes; a failure counts as nothing read.
+std::string read_once(int fd) {
+  std::array<char, 4096> buf{};
+  ssize_t n;
+  do {
+    n = ::read(fd, buf.data(), buf.size());
+  } while (n < 0 && errno == EINTR);
+  return std::string(buf.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+int poll_timeout_ms(Clock::time_point now, Clock::time_point until) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+  return static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
+}
+
+}  // namespace
+
+runtime::Result<LoopbackRedirect> receive_loopback_redirect(int listener_fd, const RedirectLimits& limits,
+                                                            int cancel_fd) {
+  Fd listener(listener_fd);
+  // Accepting must not block: a connection that is gone again between the poll and the accept
+  // would hold the wait otherwise.
+  const int flags = ::fcntl(listener.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+    return sign_in_failed("accept loopback redirect");
+  const Clock::time_point give_up = Clock::now() + limits.whole;
+  std::vector<WaitingConnection> waiting;
+  std::vector<pollfd> fds;
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    if (now >= give_up) return runtime::error(kNoRedirectInTime);
+    std::erase_if(waiting, [now](const WaitingConnection& c) { return c.deadline <= now; });
+    Clock::time_point wake = give_up;
+    for (const auto& c : waiting) wake = std::min(wake, c.deadline);
+
+    fds.clear();
+    fds.push_back({listener.get(), POLLIN, 0});
+    fds.push_back({cancel_fd, POLLIN, 0});  // a negative descriptor is passed over
+    for (const auto& c : waiting) fds.push_back({c.fd.get(), POLLIN, 0});
+    const int ready = ::poll(fds.data(), fds.size(), poll_timeout_ms(now, wake));
+    if (ready < 0 && errno != EINTR) return sign_in_failed("accept loopback redirect");
+    if (ready <= 0) continue;
+    if (fds[1].revents != 0) return runtime::error(kSignInCancelled);
+
+    // Requests first: a connection that has spoken is read once, and answered only when it is
+    // the redirect.
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+      if (fds[i + 2].revents == 0) continue;
+      const std::string request = read_once(waiting[i].fd.get());
+      if (!is_redirect_request(request)) {
+        waiting[i].fd.reset();
+        continue;
+      }
+      // A later request (the browser asking for an icon, say) is refused from here on.
+      listener.reset();
+      send_reply_page(waiting[i].fd.get());
+      return parse_redirect_request(request);
+    }
+    std::erase_if(waiting, [](const WaitingConnection& c) { return c.fd.get() < 0; });
+
+    if (fds[0].revents == 0) continue;
+    const int accepted = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) continue;
+      return sign_in_failed("accept loopback redirect");
+    }
+    if (waiting.size() >= kMaxWaitingConnections) waiting.erase(waiting.begin());
+    waiting.push_back({Fd(accepted), Clock::now() + limits.request});
+  }
 }
 
 std::vector<std::pair<std::string, std::string>> build_token_request(const std::string& code,
@@ -319,8 +410,52 @@ std::optional<std::string> id_token_of(const std::string& body) {
   return it->get<std::string>();
 }
 
+// Makes this sign-in the one a newer sign-in ends, and ends the one that was waiting: its
+// sender is dropped (inside the lock), which wakes it.
+runtime::CancelReceiver install_sign_in_cancel(App& app) {
+  auto [sender, receiver] = runtime::cancel_pair();
+  auto slot = app.sign_in_cancel.lock();
+  slot->reset();
+  slot->emplace(std::move(sender));
+  return std::move(receiver);
+}
+
+// Forgets this sign-in's cancel once it no longer waits, unless a newer sign-in holds the slot.
+void drop_sign_in_cancel(App& app, const runtime::CancelReceiver& cancel) {
+  auto slot = app.sign_in_cancel.lock();
+  if (slot->has_value() && (*slot)->pairs_with(cancel)) slot->reset();
+}
+
+using ReceivedRedirect = std::optional<runtime::Value<runtime::Result<LoopbackRedirect>>>;
+
+// Runs the redirect receiver on a thread of its own and waits for it, or for the cancel: then
+// the receiver is woken through an eventfd and awaited, so its thread and listener are gone
+// when this returns. Empty when the thread could not start or ended abnormally.
+runtime::Task<ReceivedRedirect> wait_for_redirect(Fd listener, RedirectLimits limits, runtime::CancelReceiver& cancel) {
+  // Shared with the thread: the descriptor lives until both are done with it.
+  auto wake = std::make_shared<Fd>(::eventfd(0, EFD_CLOEXEC));
+  if (wake->get() < 0) co_return std::nullopt;
+  const int fd = listener.release();  // the receiver takes it over
+  std::optional<runtime::JoinHandle<runtime::Result<LoopbackRedirect>>> handle;
+  try {
+    handle.emplace(
+        runtime::spawn_blocking([fd, limits, wake] { return receive_loopback_redirect(fd, limits, wake->get()); }));
+  } catch (const std::system_error&) {
+    ::close(fd);
+    co_return std::nullopt;
+  }
+  auto raced = co_await runtime::select(handle->join(), cancel.recv());
+  if (raced.index() == 0) co_return std::get<0>(std::move(raced));
+  const std::uint64_t one = 1;
+  (void)!::write(wake->get(), &one, sizeof one);
+  ReceivedRedirect ended = co_await handle->join();
+  if (!ended) co_return ended;
+  co_return runtime::Result<LoopbackRedirect>(runtime::error(kSignInCancelled));
+}
+
 // Steps up to the Google ID token; the error is the whole "Google sign-in failed: {}" text.
-runtime::Task<runtime::Result<std::string>> google_id_token(const GoogleSignIn& options) {
+runtime::Task<runtime::Result<std::string>> google_id_token(const GoogleSignIn& options,
+                                                            runtime::CancelReceiver& cancel) {
   const std::string client_id = google_client_id();
   const std::optional<std::string> client_secret = google_client_secret();
   if (client_id.empty()) co_return sign_in_failed("no Google OAuth client is configured (set RC_GOOGLE_CLIENT_ID)");
@@ -342,18 +477,7 @@ runtime::Task<runtime::Result<std::string>> google_id_token(const GoogleSignIn& 
   const bool launched = options.open_browser ? options.open_browser(auth_url) : open_in_browser(auth_url);
   if (!launched) co_return sign_in_failed("open browser for Google consent");
 
-  std::optional<runtime::Value<runtime::Result<LoopbackRedirect>>> received;
-  {
-    const int fd = listener->fd.release();
-    std::optional<runtime::JoinHandle<runtime::Result<LoopbackRedirect>>> handle;
-    try {
-      handle.emplace(runtime::spawn_blocking([fd] { return receive_loopback_redirect(fd); }));
-    } catch (const std::system_error&) {
-      ::close(fd);
-      co_return sign_in_failed("loopback task");
-    }
-    received = co_await handle->join();
-  }
+  auto received = co_await wait_for_redirect(std::move(listener->fd), options.redirect, cancel);
   if (!received) co_return sign_in_failed("loopback task");
   if (!*received) co_return std::move(*received).take_error();
   const LoopbackRedirect redirect = std::move(**received);
@@ -378,7 +502,9 @@ runtime::Task<runtime::Result<std::string>> google_id_token(const GoogleSignIn& 
 }  // namespace
 
 runtime::Task<runtime::Result<AuthStatus>> auth_sign_in(std::shared_ptr<App> app, GoogleSignIn options) {
-  auto id_token = co_await google_id_token(options);
+  runtime::CancelReceiver cancel = install_sign_in_cancel(*app);
+  auto id_token = co_await google_id_token(options, cancel);
+  drop_sign_in_cancel(*app, cancel);
   if (!id_token) co_return std::move(id_token).take_error();
   RequestBody body;  // (built outside the co_await: GCC 12 miscompiles initializer lists there)
   body["id_token"] = *id_token;

@@ -1,17 +1,15 @@
 // auth_sign_out.
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "desktop/account/session_keeper.h"
 #include "desktop/app/prefs.h"
 
 namespace kelvora {
 namespace {
 
-// Asks the server to stop trusting this device: by its identifier, else by its name in the
-// trusted list. Every failure is dropped. A name that several entries carry says nothing about
-// which of them is this device, so none of them is revoked then.
+// Asks the server to stop trusting this device: by its identifier, else every entry of the
+// trusted list that carries this device's name, one after the other in the list's order. Every
+// failure is dropped; a failed revoke by name goes on with the next entry.
 runtime::Task<void> revoke_trust(const std::string& session, const std::optional<std::string>& device_id,
                                  const SignOutOptions& o) {
   if (device_id) {
@@ -25,18 +23,13 @@ runtime::Task<void> revoke_trust(const std::string& session, const std::optional
   runtime::Result<ListResp> listed = co_await api_post<ListResp>("/auth/trusted-list", std::move(list_body), o.limits);
   if (!listed) co_return;
   const std::string name = device_name();
-  std::vector<std::string> ids;
-  for (const auto& d : listed->devices)
-    if (d.name == name) ids.push_back(d.id);
-  if (ids.size() > 1) {
-    o.log(fmt::format("[auth] sign-out: {} trusted devices carry this device's name - none revoked by name", ids.size()));
-    co_return;
+  for (const auto& d : listed->devices) {
+    if (d.name != name) continue;
+    RequestBody body;
+    body["id"] = d.id;
+    body["session"] = session;
+    (void)co_await api_post<AnyJson>("/auth/trusted-revoke", std::move(body), o.limits);
   }
-  if (ids.empty()) co_return;
-  RequestBody body;
-  body["id"] = ids.front();
-  body["session"] = session;
-  (void)co_await api_post<AnyJson>("/auth/trusted-revoke", std::move(body), o.limits);
 }
 
 }  // namespace

@@ -7,8 +7,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "test_env.h"
 
@@ -93,6 +97,38 @@ TEST_F(DeviceTokenFileTest, ARewriteReplacesTheFileWhole) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(file().parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(DeviceTokenFileTest, ConcurrentWritersLeaveOneWholeToken) {
+  // Tokens of different lengths and letters: a torn or mixed file is none of them.
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 8; ++i) tokens.push_back(std::string(200 + 997 * i, static_cast<char>('a' + i)));
+  ASSERT_TRUE(write_device_token_file(tokens[0]));
+  std::atomic<bool> writing{true};
+  std::atomic<int> failed_writes{0};
+  std::vector<std::string> bad_reads;
+  std::thread reader([&] {
+    for (int n = 0; n < 100000 && writing.load(); ++n) {
+      const std::string seen = testing::read_file(file());
+      if (std::find(tokens.begin(), tokens.end(), seen) == tokens.end() && bad_reads.size() < 5)
+        bad_reads.push_back(seen.substr(0, 40) + "... (" + std::to_string(seen.size()) + " bytes)");
+    }
+  });
+  std::vector<std::thread> writers;
+  for (const std::string& token : tokens)
+    writers.emplace_back([&, token] {
+      for (int n = 0; n < 40; ++n)
+        if (!write_device_token_file(token)) ++failed_writes;
+    });
+  for (auto& w : writers) w.join();
+  writing = false;
+  reader.join();
+  EXPECT_EQ(failed_writes.load(), 0);
+  EXPECT_TRUE(bad_reads.empty()) << bad_reads.front();
+  const std::string last = testing::read_file(file());
+  EXPECT_NE(std::find(tokens.begin(), tokens.end(), last), tokens.end());
+  for (const fs::directory_entry& e : fs::directory_iterator(file().parent_path()))
+    EXPECT_EQ(e.path(), file()) << "left behind";
 }
 
 // A credential store that answers only when the test lets it.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <runtime/spawn.h>
+
 #include "account_fixture/fake_oauth.h"
 #include "account_test_support.h"
 
@@ -12,6 +14,7 @@ using account_fixture::BrowserAct;
 using account_fixture::FakeBrowser;
 using account_fixture::FakeTokenEndpoint;
 using account_fixture::HttpResponse;
+using namespace std::chrono_literals;
 
 TEST(GoogleSignInParts, PkcePairAndEncodings) {
   EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
@@ -43,24 +46,29 @@ TEST(GoogleSignInParts, RedirectRequestReading) {
     const char* request;
     const char* code;
     const char* state;
+    bool redirect;  // a request for the redirect path
   } cases[] = {
-      {"GET /callback?code=abc&state=xyz HTTP/1.1\r\nHost: x\r\n\r\n", "abc", "xyz"},
-      {"GET /callback?code=1&code=2&state=s HTTP/1.1\r\n", "2", "s"},
-      {"GET /callback?Code=1&code&state=s HTTP/1.1\r\n", "", "s"},
-      {"GET /callback?code=a&state=s?x=1 HTTP/1.1\r\n", "a", "s"},
-      {"GET /callback?code=%41%2B+b%zz%4&state=%e2%9c%93 HTTP/1.1\r\n", "A+ b%zz%4", "\xE2\x9C\x93"},
-      {"GET /callback?code=%FF&state= HTTP/1.1\r\n", "\xEF\xBF\xBD", ""},
-      {"GET /callback HTTP/1.1\r\n", "", ""},
-      {"GET\r\n", "", ""},
-      {"", "", ""},
-      {"  POST \t /x?state=q&code=c   HTTP/1.0", "c", "q"},
-      {"GET /a\n?code=c HTTP/1.1", "", ""},
-      {"GET /callback?code=abc&sta", "abc", ""},
+      {"GET /callback?code=abc&state=xyz HTTP/1.1\r\nHost: x\r\n\r\n", "abc", "xyz", true},
+      {"GET /callback?code=1&code=2&state=s HTTP/1.1\r\n", "2", "s", true},
+      {"GET /callback?Code=1&code&state=s HTTP/1.1\r\n", "", "s", true},
+      {"GET /callback?code=a&state=s?x=1 HTTP/1.1\r\n", "a", "s", true},
+      {"GET /callback?code=%41%2B+b%zz%4&state=%e2%9c%93 HTTP/1.1\r\n", "A+ b%zz%4", "\xE2\x9C\x93", true},
+      {"GET /callback?code=%FF&state= HTTP/1.1\r\n", "\xEF\xBF\xBD", "", true},
+      {"GET /callback HTTP/1.1\r\n", "", "", true},
+      {"GET\r\n", "", "", false},
+      {"", "", "", false},
+      {"  POST \t /x?state=q&code=c   HTTP/1.0", "c", "q", false},
+      {"GET /a\n?code=c HTTP/1.1", "", "", false},
+      {"GET /callback?code=abc&sta", "abc", "", true},
+      {"GET /favicon.ico HTTP/1.1\r\n", "", "", false},
+      {"GET /callbacks?code=c&state=s HTTP/1.1\r\n", "c", "s", false},
+      {"GET /call", "", "", false},
   };
   for (const auto& c : cases) {
     const auto got = parse_redirect_request(c.request);
     EXPECT_EQ(got.code, c.code) << c.request;
     EXPECT_EQ(got.state, c.state) << c.request;
+    EXPECT_EQ(is_redirect_request(c.request), c.redirect) << c.request;
   }
 }
 
@@ -95,12 +103,17 @@ class GoogleSignInTest : public testing::AccountServerTest {
     env.set("RC_GOOGLE_CLIENT_SECRET", " GOCSPX-test_secret ");
   }
 
-  runtime::Result<AuthStatus> sign_in(FakeBrowser& browser) {
+  GoogleSignIn options_for(FakeBrowser& browser, RedirectLimits redirect = {}) {
     GoogleSignIn options;
     options.endpoints.authorization = "http://127.0.0.1:9/o/oauth2/v2/auth";  // only the browser sees it
     options.endpoints.token = provider.url();
     options.open_browser = [&browser](const std::string& url) { return browser.open(url); };
-    auto r = run(auth_sign_in(app, options));
+    options.redirect = redirect;
+    return options;
+  }
+
+  runtime::Result<AuthStatus> sign_in(FakeBrowser& browser, RedirectLimits redirect = {}) {
+    auto r = run(auth_sign_in(app, options_for(browser, redirect)));
     browser.finish();
     return r;
   }
@@ -194,6 +207,56 @@ TEST_F(GoogleSignInTest, BrowserFailuresLeaveTheStateAlone) {
   EXPECT_EQ(auth->session, "older-session");
   EXPECT_EQ(auth->email, "old@example.com");
   EXPECT_EQ(auth->id_token, std::nullopt);
+}
+
+TEST_F(GoogleSignInTest, ConnectionsThatAreNotTheRedirectLeaveTheListenerWaiting) {
+  RedirectLimits limits;
+  limits.request = 200ms;  // the silent connection is closed after this; the whole wait stays long
+  for (const BrowserAct act : {BrowserAct::silent_first, BrowserAct::stray_first}) {
+    SCOPED_TRACE(act == BrowserAct::silent_first ? "silent connection" : "request for an icon");
+    FakeBrowser browser(act, &provider);
+    auto status = sign_in(browser, limits);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(browser.first_connection_reply(), "") << "closed unanswered";
+    EXPECT_EQ(browser.page(), kReplyPage);
+    EXPECT_TRUE(browser.second_connection_refused());
+    EXPECT_EQ(app->auth.lock()->id_token, FakeTokenEndpoint::kIdToken);
+  }
+}
+
+TEST_F(GoogleSignInTest, ABrowserThatNeverComesBackEndsTheWait) {
+  prime_state();
+  RedirectLimits limits;
+  limits.whole = 300ms;
+  FakeBrowser browser(BrowserAct::closed_tab, &provider);
+  auto status = sign_in(browser, limits);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(),
+            "Google sign-in failed: the browser did not come back from Google in time — please try again");
+  EXPECT_TRUE(browser.listener_gone());
+  EXPECT_TRUE(provider.forms().empty());
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(app->auth.lock()->session, "older-session");
+}
+
+TEST_F(GoogleSignInTest, ANewSignInEndsTheOneStillWaiting) {
+  server.script("/auth/login", reply(200, R"({"sub":"g-1","email":"bob@example.com","enrolled":false})"));
+  FakeBrowser abandoned(BrowserAct::closed_tab, &provider);
+  auto first = runtime::spawn_with_handle(rt.executor(), auth_sign_in(app, options_for(abandoned)));
+  ASSERT_TRUE(abandoned.wait_opened());
+  EXPECT_FALSE(abandoned.listener_gone()) << "the first sign-in waits for its browser";
+
+  FakeBrowser browser(BrowserAct::consent, &provider);
+  auto second = sign_in(browser);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->email, "bob@example.com");
+
+  auto ended = runtime::block_on(rt, first.join());
+  ASSERT_TRUE(ended);
+  ASSERT_FALSE(*ended);
+  EXPECT_EQ(ended->error(), "Google sign-in failed: cancelled");
+  EXPECT_TRUE(abandoned.listener_gone()) << "its listener is closed";
+  EXPECT_FALSE(app->sign_in_cancel.lock()->has_value()) << "nothing waits any more";
 }
 
 TEST_F(GoogleSignInTest, TokenExchangeAndLoginFailures) {

@@ -46,7 +46,6 @@ class KeeperTest : public testing::AccountServerTest {
   SignOutOptions sign_out() {
     SignOutOptions o;
     o.stores.open_entry = [] { return std::shared_ptr<SecretEntry>(); };
-    o.log = testing::shared_log(log);
     return o;
   }
   bool token_kept() const { return std::filesystem::exists(tmp.path() / "Kelvora" / "device.token"); }
@@ -190,32 +189,38 @@ TEST_F(KeeperTest, SignOutRevokesThisDeviceAndEmptiesEverything) {
     std::optional<std::string> device_id;
     bool token;
     std::vector<account_fixture::HttpResponse> revoke_replies;
-    std::optional<std::string> list;
+    std::optional<account_fixture::HttpResponse> list;
     std::vector<std::string> expected;  // path and body of each request
-    bool logged;
   } cases[] = {
       {"revoked by its identifier", "s", "dev-1", true, {}, std::nullopt,
-       {R"(/auth/trusted-revoke {"id":"dev-1","session":"s"})"}, false},
+       {R"(/auth/trusted-revoke {"id":"dev-1","session":"s"})"}},
       {"the identifier refused, then by name", "s", "dev-1", true, {reply(500, "")},
-       R"({"devices":[{"id":"x","name":"Office"},{"id":"dev-9","name":"alice's PC"},{"id":"y","name":"Alice's PC "}]})",
+       reply(200, R"({"devices":[{"id":"x","name":"Office"},{"id":"dev-9","name":"alice's PC"},)"
+                  R"({"id":"y","name":"Alice's PC "}]})"),
        {R"(/auth/trusted-revoke {"id":"dev-1","session":"s"})", R"(/auth/trusted-list {"session":"s"})",
-        R"(/auth/trusted-revoke {"id":"dev-9","session":"s"})"},
-       false},
+        R"(/auth/trusted-revoke {"id":"dev-9","session":"s"})"}},
       {"no identifier: the list first", "s", std::nullopt, true, {}, std::nullopt,
-       {R"(/auth/trusted-list {"session":"s"})", R"(/auth/trusted-revoke {"id":"dev-1","session":"s"})"}, false},
-      {"two carry the name: none revoked", "s", std::nullopt, true, {},
-       R"({"devices":[{"id":"a","name":"alice's PC"},{"id":"b","name":"alice's PC"}]})",
-       {R"(/auth/trusted-list {"session":"s"})"}, true},
-      {"no session", std::nullopt, "dev-1", true, {}, std::nullopt, {}, false},
-      {"no token", "s", "dev-1", false, {}, std::nullopt, {}, false},
+       {R"(/auth/trusted-list {"session":"s"})", R"(/auth/trusted-revoke {"id":"dev-1","session":"s"})"}},
+      {"two of three carry the name: both revoked in list order", "s", std::nullopt, true, {},
+       reply(200, R"({"devices":[{"id":"b","name":"alice's PC"},{"id":"x","name":"Office"},)"
+                  R"({"id":"a","name":"alice's PC"}]})"),
+       {R"(/auth/trusted-list {"session":"s"})", R"(/auth/trusted-revoke {"id":"b","session":"s"})",
+        R"(/auth/trusted-revoke {"id":"a","session":"s"})"}},
+      {"a refused revoke by name goes on with the next entry", "s", std::nullopt, true, {reply(503, "")},
+       reply(200, R"({"devices":[{"id":"b","name":"alice's PC"},{"id":"a","name":"alice's PC"}]})"),
+       {R"(/auth/trusted-list {"session":"s"})", R"(/auth/trusted-revoke {"id":"b","session":"s"})",
+        R"(/auth/trusted-revoke {"id":"a","session":"s"})"}},
+      {"the list refused: nothing more", "s", std::nullopt, true, {}, reply(500, ""),
+       {R"(/auth/trusted-list {"session":"s"})"}},
+      {"no session", std::nullopt, "dev-1", true, {}, std::nullopt, {}},
+      {"no token", "s", "dev-1", false, {}, std::nullopt, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     account_fixture::FakeAccountServer fresh;
     env.set("RC_SIGNAL_URL", fresh.signal_url());
-    log->lines.clear();
     for (const auto& r : c.revoke_replies) fresh.script("/auth/trusted-revoke", r);
-    if (c.list) fresh.script("/auth/trusted-list", reply(200, *c.list));
+    if (c.list) fresh.script("/auth/trusted-list", *c.list);
     if (c.token) ASSERT_TRUE(write_device_token_file("devtok-1"));
     else std::filesystem::remove(tmp.path() / "Kelvora" / "device.token");
     {
@@ -244,7 +249,6 @@ TEST_F(KeeperTest, SignOutRevokesThisDeviceAndEmptiesEverything) {
     auto stop = runtime::block_on(rt, rx.recv());
     ASSERT_TRUE(stop);
     EXPECT_TRUE(std::holds_alternative<PresenceStop>(*stop));
-    EXPECT_EQ(!lines().empty(), c.logged);
   }
 }
 

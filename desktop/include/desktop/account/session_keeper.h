@@ -52,7 +52,6 @@ bool token_rejected(unsigned status, std::string_view error);
 struct SignOutOptions {
   HttpLimits limits;
   DeviceTokenStores stores;
-  LogFn log = &log_and_print;
 };
 
 // The page's sign-out; always succeeds.

@@ -130,6 +130,9 @@ struct App {
   runtime::Mutex<std::weak_ptr<rc_net::Session>> displaced_session;
   runtime::Mutex<std::optional<runtime::OneshotSender<std::monostate>>> rendezvous_cancel;
   runtime::Mutex<AuthState> auth;
+  // The cancel of the Google sign-in that waits for its browser: a newer sign-in drops it, which
+  // ends the older one.
+  runtime::Mutex<std::optional<runtime::CancelSender>> sign_in_cancel;
   runtime::Mutex<std::optional<runtime::Sender<PresenceCommand>>> presence_tx;
   std::shared_ptr<FrameSlot> frame_slot = std::make_shared<FrameSlot>();
   runtime::Mutex<PendingConnectSlot> pending_connect;
