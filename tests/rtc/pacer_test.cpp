@@ -309,6 +309,26 @@ TEST(Pacer, RateZeroSendsWithinTheWriteAndSwitchingOffFlushesTheQueue) {
   EXPECT_EQ(rig.sent.size(), 21u);
 }
 
+// What the worker waits for, as a driver on its own clock reads it: nothing while the queue is
+// empty, at once while credit is left, else one interval after the last burst; a write to a busy
+// queue does not move that.
+TEST(Pacer, TheNextBurstIsDueAtOnceWithCreditAndOneIntervalAfterASpentOne) {
+  Rig rig;
+  rig.pacer.set_rate(10'000'000);
+  EXPECT_FALSE(rig.pacer.next_run());
+  for (uint16_t i = 0; i < 60; ++i) ASSERT_TRUE(rig.pacer.write(media_packet(i), {}));
+  EXPECT_EQ(rig.pacer.next_run(), Clock::time_point::min()) << "an idle pacer's allowance";
+  const std::optional<Clock::time_point> due = rig.pacer.process(rig.now);
+  ASSERT_TRUE(due);
+  EXPECT_EQ(rig.pacer.next_run(), due);
+  EXPECT_EQ(*due, rig.now + 5ms);
+  ASSERT_TRUE(rig.pacer.write(media_packet(60), {}));
+  EXPECT_EQ(rig.pacer.next_run(), due);
+  rig.run_until(rig.now + 1s);
+  EXPECT_EQ(rig.sent.size(), 61u);
+  EXPECT_FALSE(rig.pacer.next_run());
+}
+
 TEST(Pacer, TheWorkerPacesOnTheSteadyClockAndStopDropsWhatIsLeft) {
   std::mutex mutex;
   std::vector<Clock::time_point> sent;

@@ -177,19 +177,28 @@ void Pacer::start() {
   worker_ = std::thread([this] { run(); });
 }
 
+std::optional<Pacer::Clock::time_point> Pacer::next_run() const {
+  std::lock_guard lock(mutex_);
+  return next_run_locked();
+}
+
+std::optional<Pacer::Clock::time_point> Pacer::next_run_locked() const {
+  if (retransmissions_.empty() && media_.empty()) return std::nullopt;
+  // With credit left the packets of a frame written just after a burst go at once, as they
+  // would have had they come a little earlier; only a spent budget waits for the next burst.
+  if (last_burst_ && budget_bits_ <= 0) return *last_burst_ + options_.interval;
+  return Clock::time_point::min();
+}
+
 void Pacer::run() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
-    if (retransmissions_.empty() && media_.empty()) {
+    const std::optional<Clock::time_point> due = next_run_locked();
+    if (!due) {
       wake_.wait(lock, [&] { return stopping_ || !retransmissions_.empty() || !media_.empty(); });
       continue;
     }
-    // With credit left the packets of a frame written just after a burst go at once, as they
-    // would have had they come a little earlier; only a spent budget waits for the next burst.
-    if (last_burst_ && budget_bits_ <= 0) {
-      const Clock::time_point due = *last_burst_ + options_.interval;
-      if (wake_.wait_until(lock, due, [&] { return stopping_; })) break;
-    }
+    if (*due != Clock::time_point::min() && wake_.wait_until(lock, *due, [&] { return stopping_; })) break;
     lock.unlock();
     (void)process(options_.now());
     lock.lock();

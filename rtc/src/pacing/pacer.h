@@ -66,6 +66,12 @@ class Pacer {
   // the budget allows. Returns when the next burst is due, or nothing when the queue is empty.
   std::optional<Clock::time_point> process(Clock::time_point now);
 
+  // When the worker runs the next burst: nothing while the queue is empty (it waits for a write),
+  // Clock::time_point::min() for at once (credit is left), else one interval after the last
+  // burst. Only a burst, a write to an empty queue and pacing switched off change it. A driver
+  // of its own (a simulation on its own clock) calls process() at these times, as the worker does.
+  std::optional<Clock::time_point> next_run() const;
+
   // Starts the worker thread (once); it runs process() until stop().
   void start();
   // Stops and joins the worker and drops what is queued. May be called more than once.
@@ -82,6 +88,7 @@ class Pacer {
   };
 
   int64_t credit_cap_bits() const;
+  std::optional<Clock::time_point> next_run_locked() const;
   void send_entry(Entry& entry, Clock::time_point now);
   void flush(std::unique_lock<std::mutex>& lock);
   void run();

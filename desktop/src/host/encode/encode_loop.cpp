@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <desktop/host/encode/encode_loop_env.h>
+#include <desktop/ratectl/loop_steps.h>
 #include <desktop/ratectl/rate_control_env.h>
 #include <desktop/platform/priority.h>
 #include <runtime/text.h>
@@ -17,11 +18,6 @@ namespace {
 double seconds_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
-
-// The transport sends at this multiple of the target: fast enough that a frame leaves well within
-// its interval and a key frame does not wait long, slow enough that a frame's burst does not
-// overflow the queue of a bottleneck near the target.
-constexpr double kPacingFactor = 2.5;
 
 std::string priority_name() { return std::string(priority_class_name(platform::process_priority_class())); }
 
@@ -44,8 +40,8 @@ void EncodeLoop::run() {
   options_.boost(options_.log);
   fps_ = fps_from_env();
   if (fps_ == 60) log(fmt::format("[capture] RC_FPS={}", fps_));
-  kf_base_ = 2 * fps_;
-  tick_ = std::chrono::microseconds(1'000'000 / fps_);
+  kf_base_ = ratectl::keyframe_base(fps_);
+  tick_ = ratectl::tick_period(fps_);
   start_ = Clock::now();
   const std::optional<std::string> cc = runtime::env_text("RC_CC");
   const std::optional<std::string_view> cc_view = cc ? std::optional<std::string_view>(*cc) : std::nullopt;
@@ -130,12 +126,9 @@ Step EncodeLoop::tick() {
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count());
   rate_steps(now_ms);
 
-  if (rc_.div() == 2 && !skip_toggle_) {
-    skip_toggle_ = true;
-    return Step::Next;
-  }
+  if (division_.skip(rc_.div())) return Step::Next;
   const Step step = frame_step(now_ms);
-  if (rc_.div() == 2) skip_toggle_ = false;
+  division_.framed(rc_.div());
   return step;
 }
 
@@ -165,21 +158,14 @@ ratectl::LoopSnapshot EncodeLoop::snapshot(std::uint64_t now_ms) const {
 }
 
 void EncodeLoop::rate_steps(std::uint64_t now_ms) {
-  if (!rc_.media_started() && in_.channel_open->load()) rc_.media_started(now_ms);
-  if (rc_.delay_step_due(now_ms)) {
-    const std::vector<rc_net::TwccResult> records = rc_net::drain_twcc(*in_.twcc_feedback);
-    const std::uint64_t total = rc_net::twcc_total(*in_.twcc_feedback);
-    emit(rc_.delay_step(snapshot(now_ms), records, total));
-  }
-  if (rc_.loss_step_due(now_ms)) emit(rc_.loss_step(snapshot(now_ms)));
+  emit(ratectl::tick_steps(rc_, now_ms, in_.channel_open->load(), *in_.twcc_feedback,
+                           [&] { return snapshot(now_ms); }));
   update_pacing();
 }
 
 void EncodeLoop::update_pacing() {
-  const std::int32_t target = rc_.bitrate_kbps();
-  if (!in_.pacing_rate || target == paced_kbps_ || target <= 0) return;
-  paced_kbps_ = target;
-  in_.pacing_rate(static_cast<std::uint64_t>(kPacingFactor * 1000.0 * static_cast<double>(target)));
+  if (!in_.pacing_rate) return;
+  if (const std::optional<std::uint64_t> bps = pacing_.update(rc_.bitrate_kbps())) in_.pacing_rate(*bps);
 }
 
 void EncodeLoop::emit(ratectl::RateTexts texts) {

@@ -6,6 +6,7 @@
 #include <rc-codec/pixel_conversions.h>
 
 #include <desktop/host/encode/encode_loop_env.h>
+#include <desktop/ratectl/loop_steps.h>
 #include <desktop/ratectl/rate_control_env.h>
 
 #include "host/encode/encode_loop_state.h"
@@ -191,8 +192,7 @@ bool EncodeLoop::prepare_encoder(std::uint64_t w, std::uint64_t h) {
 bool EncodeLoop::keyframe_due() {
   const bool requested = in_.keyframe_requested->exchange(false);
   if (requested) log(fmt::format("[capture] PLI -> forcing keyframe at frame {}", frame_no_));
-  const std::uint64_t interval = std::max<std::uint64_t>(kf_base_ / rc_.div(), 1);
-  return requested || frame_no_ % interval == 0 || key_after_drop_;
+  return requested || frame_no_ % ratectl::keyframe_interval(kf_base_, rc_.div()) == 0 || key_after_drop_;
 }
 
 bool EncodeLoop::encode_and_send(std::uint64_t w, std::uint64_t h, bool force, FrameTimes& times) {

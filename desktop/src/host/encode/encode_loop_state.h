@@ -11,6 +11,8 @@
 #include <rc-codec/vp8_encoder.h>
 
 #include <desktop/host/encode/encode_loop.h>
+#include <desktop/ratectl/loop_steps.h>
+#include <desktop/ratectl/pacing_rate.h>
 #include <desktop/ratectl/rate_control.h>
 #include <desktop/ratectl/refine.h>
 
@@ -93,7 +95,7 @@ class EncodeLoop {
   ratectl::RefineWindow window_;
   bool refine_enabled_ = true;
   std::int32_t max_q_base_ = 63;
-  std::int32_t paced_kbps_ = -1;  // the target the pacing rate was last set from
+  ratectl::PacingRate pacing_;
 
   // The current capture run.
   std::uint32_t height_ = 1080;
@@ -103,7 +105,7 @@ class EncodeLoop {
 
   // Frames and the encoder.
   std::optional<LoopEncoder> encoder_;
-  bool skip_toggle_ = false;
+  ratectl::FrameDivision division_;
   std::uint64_t frame_no_ = 0;
   std::int64_t pts_ = 0;
   double cost_ema_ms_ = 0;
