@@ -131,8 +131,8 @@ std::string format_log_line(std::chrono::system_clock::time_point now, std::stri
                      secs % 60, nanos / 1'000'000, text);
 }
 
-LogFile::LogFile(const fs::path& path, std::optional<fs::path> rotate_to, std::uintmax_t rotate_bytes)
-    : path_(path), rotate_to_(std::move(rotate_to)), rotate_bytes_(rotate_bytes), fd_(open_log(path)) {}
+LogFile::LogFile(const fs::path& path, std::optional<fs::path> rotate_to)
+    : path_(path), rotate_to_(std::move(rotate_to)), fd_(open_log(path)) {}
 
 LogFile::~LogFile() {
   if (fd_ >= 0) ::close(fd_);
@@ -147,7 +147,7 @@ void LogFile::rotate_before(std::size_t line_bytes) {
   struct stat open_file {};
   if (::fstat(fd_, &open_file) != 0) return;
   const auto size = static_cast<std::uintmax_t>(open_file.st_size);
-  if (size == 0 || size + line_bytes <= rotate_bytes_) return;
+  if (size == 0 || size + line_bytes <= kLogRotateBytes) return;
   // Another instance of the program may have moved the file already: then its new file is
   // taken, and the file it moved is left alone.
   struct stat named {};
@@ -205,8 +205,14 @@ std::optional<fs::path> choose_log_path() {
   // The log holds e-mail addresses, peer addresses and peer text: only the user may read it.
   if (!make_private_folder(dir->parent_path()) || !make_private_folder(*dir)) return std::nullopt;
   fs::path path = *dir / "kelvora.log";
+  const fs::path old = *dir / "kelvora.log.old";
   const auto size = fs::file_size(path, ec);
-  if (!ec && size > kLogRotateBytes) fs::rename(path, *dir / "kelvora.log.old", ec);
+  if (!ec && size > kLogRotateBytes) fs::rename(path, old, ec);
+  // A rotated log that an older version left readable by others is narrowed as well.
+  if (const int fd = ::open(old.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
+    make_file_private(fd);
+    ::close(fd);
+  }
   return path;
 }
 

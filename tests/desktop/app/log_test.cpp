@@ -222,9 +222,11 @@ TEST_F(LogPath, FoldersAndLogAreOnlyTheUsers) {
     fs::remove_all(tmp.path() / "Kelvora");
     if (c.older_version) {
       write_file(log, "older\n");
+      write_file(logs() / "kelvora.log.old", "oldest\n");
       fs::permissions(tmp.path() / "Kelvora", fs::perms(0755));
       fs::permissions(logs(), fs::perms(0775));
       fs::permissions(log, fs::perms(0644));
+      fs::permissions(logs() / "kelvora.log.old", fs::perms(0666));
     }
     ASSERT_EQ(choose_log_path(), log);
     LogFile file(log, logs() / "kelvora.log.old");
@@ -232,6 +234,7 @@ TEST_F(LogPath, FoldersAndLogAreOnlyTheUsers) {
     EXPECT_EQ(mode(tmp.path() / "Kelvora"), 0700u) << c.older_version;
     EXPECT_EQ(mode(logs()), 0700u) << c.older_version;
     EXPECT_EQ(mode(log), 0600u) << c.older_version;
+    if (c.older_version) EXPECT_EQ(mode(logs() / "kelvora.log.old"), 0600u);
   }
   EXPECT_EQ(mode(tmp.path()), 0755u) << "folders above the program's own are left as they are";
 

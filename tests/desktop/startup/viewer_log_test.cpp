@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -13,20 +14,33 @@
 namespace kelvora {
 namespace {
 
-TEST(ViewerLog, PageLinesBecomeOneTaggedEntry) {
+// The page's log lines through the dispatcher, into a log file of the test's own, at a time the
+// test sets.
+class ViewerLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::use_app_data(env, tmp.path());
+    env.set("RC_LOG_FILE", file.string());
+    init_log();
+    dispatch.clock = [this] { return now; };
+  }
+  void page_line(std::string line) {
+    shell::Invocation inv{"viewer_log", {{"line", std::move(line)}}, false, "main",
+                          shell::Responder("viewer_log", [](shell::Reply) {}), {}};
+    ASSERT_TRUE(dispatch(inv));
+  }
+  std::string text() const { return testing::read_file(file); }
+
   testing::ScopedEnv env;
   testing::TempDir tmp;
-  testing::use_app_data(env, tmp.path());
-  const auto file = tmp.path() / "page.log";
-  env.set("RC_LOG_FILE", file.string());
-  init_log();
-
+  const std::filesystem::path file = tmp.path() / "page.log";
+  PeerLineLimit::Clock::time_point now{std::chrono::hours(1)};
   Dispatcher dispatch{std::make_shared<App>(), nullptr};
-  shell::Invocation inv{"viewer_log", {{"line", "first\nsecond\r\n[12:00:00.000Z] [boot] forged"}}, false, "main",
-                        shell::Responder("viewer_log", [](shell::Reply) {}), {}};
-  ASSERT_TRUE(dispatch(inv));
+};
 
-  const std::string text = testing::read_file(file);
+TEST_F(ViewerLog, PageLinesBecomeOneTaggedEntry) {
+  page_line("first\nsecond\r\n[12:00:00.000Z] [boot] forged");
+  const std::string text = this->text();
   EXPECT_NE(text.find("] [viewer] first\\nsecond\\n[12:00:00.000Z] [boot] forged\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("\n[12:00:00.000Z] [boot] forged"), std::string::npos) << "no forged line of its own";
 }
@@ -38,23 +52,7 @@ std::size_t lines_with(const std::string& text, const std::string& part) {
   return n;
 }
 
-TEST(ViewerLog, TheHostsTextsAreLimitedAndCutThePagesOwnLinesAreNot) {
-  testing::ScopedEnv env;
-  testing::TempDir tmp;
-  testing::use_app_data(env, tmp.path());
-  const auto file = tmp.path() / "page.log";
-  env.set("RC_LOG_FILE", file.string());
-  init_log();
-
-  auto now = std::make_shared<PeerLineLimit::Clock::time_point>(std::chrono::hours(1));
-  Dispatcher dispatch{std::make_shared<App>(), nullptr};
-  dispatch.clock = [now] { return *now; };
-  const auto page_line = [&dispatch](std::string line) {
-    shell::Invocation inv{"viewer_log", {{"line", std::move(line)}}, false, "main",
-                          shell::Responder("viewer_log", [](shell::Reply) {}), {}};
-    ASSERT_TRUE(dispatch(inv));
-  };
-
+TEST_F(ViewerLog, TheHostsTextsAreLimitedAndCutThePagesOwnLinesAreNot) {
   // A host floods its texts within one second, each with a reason of 256 KiB; the page's own
   // lines go on beside them.
   const std::string reason(256 * 1024, 'r');
@@ -64,10 +62,10 @@ TEST(ViewerLog, TheHostsTextsAreLimitedAndCutThePagesOwnLinesAreNot) {
     page_line("host: v0.2.17 linux");
     page_line("rx/5s: recv=" + std::to_string(i));
   }
-  *now += std::chrono::seconds(1);
+  now += std::chrono::seconds(1);
   page_line("link state -> live");
 
-  const std::string text = testing::read_file(file);
+  const std::string text = this->text();
   const std::size_t per = kPeerLinesPerSecond;
   EXPECT_EQ(lines_with(text, "] [viewer] host abr: "), per);
   EXPECT_EQ(lines_with(text, "] [viewer] host cc: "), per);

@@ -120,13 +120,12 @@ std::optional<std::filesystem::path> choose_log_path();
 
 // An open log file; writes whole lines under a lock. The file is created private (0600), and
 // one of ours that is wider is narrowed. With a rotation target, a line that would take the
-// file past `rotate_bytes` first moves the file there (replacing what was there) and starts a
+// file past kLogRotateBytes first moves the file there (replacing what was there) and starts a
 // new one.
 class LogFile {
  public:
   // Opens for appending, or stays closed.
-  explicit LogFile(const std::filesystem::path& path, std::optional<std::filesystem::path> rotate_to = std::nullopt,
-                   std::uintmax_t rotate_bytes = kLogRotateBytes);
+  explicit LogFile(const std::filesystem::path& path, std::optional<std::filesystem::path> rotate_to = std::nullopt);
   ~LogFile();
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
@@ -139,7 +138,6 @@ class LogFile {
 
   const std::filesystem::path path_;
   const std::optional<std::filesystem::path> rotate_to_;
-  const std::uintmax_t rotate_bytes_;
   mutable std::mutex lock_;
   int fd_ = -1;
 };
