@@ -2,8 +2,8 @@
 //
 // One plain-text file; every line is "[HH:MM:SS.mmmZ] text" in UTC and is handed to the
 // operating system at once, so whatever was logged before a crash is in the file. The file and
-// its folders are private to the user; the default log is moved to "kelvora.log.old" before it
-// would grow past kLogRotateBytes, at start and while the program runs.
+// its folders are private to the user. The default log is moved to "kelvora.log.old" when it is
+// above kLogRotateBytes at start, and while the program runs before a line would take it there.
 //
 // Outside text (a server's, a peer's or the page's) must not be able to forge lines or fill the
 // disk: every line has its control characters escaped where it is written, call sites cut
@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
