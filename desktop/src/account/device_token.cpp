@@ -24,21 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Creates the folder and its missing parents; the program's own folder is made private.
-runtime::Result<void> make_private_folder(const fs::path& folder) {
-  std::error_code ec;
-  if (folder.has_parent_path()) {
-    fs::create_directories(folder.parent_path(), ec);
-    if (ec) return runtime::error(ec.message());
-  }
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return runtime::error(std::strerror(errno));
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return runtime::error(std::strerror(errno));
-  if (!S_ISDIR(st.st_mode)) return runtime::error(fmt::format("{} is not a folder", folder.string()));
-  if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) ::chmod(folder.c_str(), 0700);
-  return {};
-}
-
 std::optional<std::string> read_token_file() {
   const auto path = device_token_path();
   if (!path) return std::nullopt;

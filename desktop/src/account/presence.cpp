@@ -18,6 +18,7 @@
 #include <runtime/spawn.h>
 #include <runtime/time.h>
 
+#include "desktop/app/log.h"
 #include "desktop/app/prefs.h"
 #include "desktop/host/session/host_commands.h"
 
@@ -181,7 +182,7 @@ runtime::Task<void> presence_loop(std::shared_ptr<App> app, std::string url, std
     session.reset();
     if (ended && *ended == PresenceEnd::stopped) break;
     if (ended) options.log("[presence] socket ended");
-    else options.log(fmt::format("[presence] channel error: {}", ended.error()));
+    else options.log(fmt::format("[presence] channel error: {}", outside_text(ended.error())));
     if (Clock::now() - began > t.backoff_unit * t.backoff_reset_after) backoff = t.first_backoff;
     options.log(fmt::format("[presence] reconnecting in {}s", backoff));
     auto waited = co_await runtime::select(runtime::sleep(t.backoff_unit * backoff), commands.recv());

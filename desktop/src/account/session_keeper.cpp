@@ -9,6 +9,7 @@
 #include <runtime/text.h>
 #include <runtime/time.h>
 
+#include "desktop/app/log.h"
 #include "desktop/app/prefs.h"
 
 namespace kelvora {
@@ -59,7 +60,7 @@ runtime::Task<void> restore_session(App& app, const KeeperOptions& o) {
         auth->session = got.reply->session;
         if (got.reply->device_id) auth->device_id = got.reply->device_id;
       }
-      o.log(fmt::format("[auth] session restored from device token ({})", got.reply->email));
+      o.log(fmt::format("[auth] session restored from device token ({})", outside_text(got.reply->email)));
       tell_restored(app, o);
       co_return;
     }
@@ -68,7 +69,7 @@ runtime::Task<void> restore_session(App& app, const KeeperOptions& o) {
       clear_device_token(o.stores);
       co_return;
     }
-    o.log(fmt::format("[auth] session restore deferred (retry in {}s): {}", delay, got.reply.error()));
+    o.log(fmt::format("[auth] session restore deferred (retry in {}s): {}", delay, outside_text(got.reply.error())));
     co_await runtime::sleep(o.restore_unit * delay);
     delay = std::min(delay * 2, kMaxRestoreWait);
   }
@@ -93,7 +94,7 @@ runtime::Task<void> renew_session(std::shared_ptr<App> app, const KeeperOptions&
   Exchange got = co_await device_session(*token, o);
   token.reset();
   if (!got.reply) {
-    o.log(fmt::format("[auth] session renew failed: {}", got.reply.error()));
+    o.log(fmt::format("[auth] session renew failed: {}", outside_text(got.reply.error())));
     co_return;
   }
   {

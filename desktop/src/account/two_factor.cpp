@@ -8,6 +8,7 @@
 
 #include <runtime/text.h>
 
+#include "desktop/app/log.h"
 #include "desktop/app/prefs.h"
 
 namespace kelvora {
@@ -24,7 +25,7 @@ runtime::Task<void> enroll_device(App& app, std::uint64_t epoch, std::string ses
   body["session"] = std::move(session);
   runtime::Result<DeviceEnrollResp> enrolled = co_await api_post<DeviceEnrollResp>("/auth/device-enroll", std::move(body), o.limits);
   if (!enrolled) {
-    o.log(fmt::format("[auth] device enrol failed ({}) — sign-in won't survive a restart", enrolled.error()));
+    o.log(fmt::format("[auth] device enrol failed ({}) — sign-in won't survive a restart", outside_text(enrolled.error())));
     co_return;
   }
   if (!same_epoch(app, epoch)) co_return;  // signed out meanwhile: the token is not kept

@@ -12,6 +12,7 @@
 #include <runtime/text.h>
 #include <runtime/time.h>
 
+#include "desktop/app/log.h"
 #include "desktop/connect/active_session.h"
 #include "desktop/connect/rendezvous_cancel.h"
 
@@ -64,7 +65,7 @@ runtime::Task<void> host_role(HarnessEnv env, std::string code) {
     env.log(fmt::format("[harness] autohost: sharing under code {}", code));
     runtime::Result<void> pass = co_await host_pass(env, code);
     if (pass) continue;  // straight back to listening
-    env.log(fmt::format("[harness] autohost failed: {}", pass.error()));
+    env.log(fmt::format("[harness] autohost failed: {}", outside_text(pass.error())));
     co_await runtime::sleep(env.pause);
   }
 }
@@ -96,7 +97,7 @@ runtime::Task<void> viewer_role(HarnessEnv env, std::string code) {
       env.log("[harness] autoview: connected");
       co_return;
     }
-    env.log(fmt::format("[harness] autoview failed: {}", joined.error()));
+    env.log(fmt::format("[harness] autoview failed: {}", outside_text(joined.error())));
     co_await runtime::sleep(env.pause);
   }
 }

@@ -1,5 +1,6 @@
 #include "desktop/startup/dispatcher.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,17 +30,13 @@ std::string json_string(const std::string& text) {
   return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// A page's log line becomes one log entry: its line breaks are written as "\n" so that the
-// page cannot forge lines of the back end's own.
-std::string one_line(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    if (text[i] == '\n' || text[i] == '\r') out += "\\n";
-    else out += text[i];
-  }
-  return out;
+// The kind of a page line that shows a text of the host, as the page writes them; none for the
+// page's own lines.
+std::optional<std::string_view> host_text_kind(std::string_view line) {
+  if (line.starts_with("host: ")) return "the host's \"hi\" texts";
+  if (line.starts_with("host abr: ")) return "the host's \"abr\" texts";
+  if (line.starts_with("host cc: ")) return "the host's \"cc\" texts";
+  return std::nullopt;
 }
 
 void set_device_nickname(shell::Invocation& inv) {
@@ -83,10 +80,15 @@ void take_frame(App& app, shell::Invocation& inv) {
   inv.responder.bytes(jpeg ? std::move(*jpeg) : std::vector<std::uint8_t>{});
 }
 
-void viewer_log(shell::Invocation& inv) {
+// A page's line becomes one log entry of at most a few hundred characters (its line breaks are
+// escaped where lines are written); the lines of the host's texts are limited per kind.
+void viewer_log(const Dispatcher& d, shell::Invocation& inv) {
   const auto line = shell::arg<std::string>(inv, "line");
   if (!line) return;
-  log_and_print(fmt::format("[viewer] {}", one_line(*line)));
+  const auto now = d.clock();
+  for (const std::string& report : d.host_text_lines->reports(now)) log_and_print(report);
+  const auto kind = host_text_kind(*line);
+  if (!kind || d.host_text_lines->admit(*kind, now)) log_and_print(fmt::format("[viewer] {}", outside_text(*line)));
   inv.responder.json("null");
 }
 
@@ -191,7 +193,7 @@ bool Dispatcher::operator()(shell::Invocation& inv) const {
   } else if (name == "take_frame") {
     take_frame(*app, inv);
   } else if (name == "viewer_log") {
-    viewer_log(inv);
+    viewer_log(*this, inv);
   } else if (name == "connect_my_device_abort") {
     connect_my_device_abort(*app, inv);
   } else if (name == "auth_sign_in") {

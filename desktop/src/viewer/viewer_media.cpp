@@ -13,6 +13,8 @@
 #include <runtime/spawn.h>
 #include <runtime/thread.h>
 
+#include "desktop/app/log.h"
+
 namespace kelvora {
 
 namespace {
@@ -125,7 +127,7 @@ runtime::Task<void> viewer_event_loop(SampleSender samples, KeyframeSender keyfr
           if (pair) {
             const bool relay = pair->pair.find("relay") != std::string::npos;
             link = relay ? ReportedLink::relay : ReportedLink::direct;
-            options.log(fmt::format("[viewer] link={} (canvas) {}", relay ? "Relay" : "Direct", pair->pair));
+            options.log(fmt::format("[viewer] link={} (canvas) {}", relay ? "Relay" : "Direct", outside_text(pair->pair)));
           }
         }
         const rc_net::RxStatsSnapshot now = session->rx_stats_snapshot();

@@ -8,6 +8,7 @@
 
 #include <runtime/select.h>
 
+#include "desktop/app/log.h"
 #include "desktop/connect/active_session.h"
 #include <runtime/spawn.h>
 
@@ -125,7 +126,7 @@ class Supervisor {
         failure = attempt.error();
       }
 
-      env_.log(fmt::format("[reconnect] attempt {} failed: {}", n, failure));
+      env_.log(fmt::format("[reconnect] attempt {} failed: {}", n, outside_text(failure)));
       if (is_auth_rejection(failure)) {
         env_.log("[reconnect] auth rejected - asking the user to re-verify");
         env_.emit("reconnect-needs-auth");

@@ -1,8 +1,11 @@
 #include "desktop/app/log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
+
+#include <runtime/text.h>
 
 #include "test_env.h"
 
@@ -32,6 +35,64 @@ TEST(LogLineFormat, StampsTheUtcTimeOfDay) {
       {45'296'007, "two\nlines", "[12:34:56.007Z] two\nlines\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_log_line(at_ms(c.unix_ms), c.text), c.expected) << c.unix_ms;
+}
+
+TEST(LogText, ControlCharactersCannotStartALineOfTheirOwn) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::string logged;
+  } cases[] = {
+      {"error: x\n[12:00:00.000Z] [boot] forged", "error: x\\n[12:00:00.000Z] [boot] forged"},
+      {"a\r\nb\rc", "a\\nb\\nc"},
+      {"tab\there", "tab\\there"},
+      {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+      {"nul\0byte"s, "nul\\x00byte"},
+      {"next line \xc2\x85 and \xe2\x80\xa8 and \xe2\x80\xa9", "next line \\u0085 and \\u2028 and \\u2029"},
+      {"plain — é ü \u2026 \\n kept", "plain — é ü \u2026 \\n kept"},
+      {"not utf-8 \xff\xc2 \xe2\x80", "not utf-8 \xff\xc2 \xe2\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_log_text(c.text), c.logged) << c.text;
+}
+
+TEST(LogText, OutsideTextIsCutToAFewHundredCharacters) {
+  const std::string ascii(kOutsideTextChars, 'a');
+  EXPECT_EQ(outside_text(ascii), ascii);
+  EXPECT_EQ(outside_text(ascii + "bc"), ascii + "\u2026");
+  EXPECT_EQ(outside_text(""), "");
+  // Characters are counted, not bytes, and a cut never splits one.
+  std::string wide;
+  for (std::size_t i = 0; i < kOutsideTextChars + 50; ++i) wide += "\u00e9";
+  const std::string cut = outside_text(wide);
+  EXPECT_TRUE(runtime::is_valid_utf8(cut));
+  EXPECT_EQ(cut, wide.substr(0, 2 * kOutsideTextChars) + "\u2026");
+  EXPECT_EQ(outside_text(std::string(256 * 1024, 'x')).size(), kOutsideTextChars + 3);
+}
+
+TEST(PeerLineLimit, AFewLinesPerKindASecondAndACountOfTheRest) {
+  const PeerLineLimit::Clock::time_point t0{std::chrono::hours(1)};
+  PeerLineLimit limit("[host]", 3);
+  const std::string kf = "the viewer's keyframe requests";
+  const std::string res = "the viewer's capture-height requests";
+  std::vector<bool> got;
+  for (int i = 0; i < 5; ++i) got.push_back(limit.admit(kf, t0 + milliseconds(i)));
+  EXPECT_EQ(got, (std::vector<bool>{true, true, true, false, false}));
+  EXPECT_TRUE(limit.admit(res, t0 + milliseconds(10))) << "each kind has its own count";
+  EXPECT_TRUE(limit.reports(t0 + milliseconds(999)).empty()) << "reported once its second is over";
+  EXPECT_FALSE(limit.admit(kf, t0 + milliseconds(999)));
+
+  const auto over = limit.reports(t0 + seconds(1));
+  EXPECT_EQ(over, std::vector<std::string>{
+                      "[host] left out 3 lines of the viewer's keyframe requests (at most 3 a second)"});
+  EXPECT_TRUE(limit.reports(t0 + seconds(5)).empty()) << "each count is reported once";
+
+  // A new second starts at its first line; what is left out in it waits for its end, or for
+  // the final report.
+  for (int i = 0; i < 4; ++i) limit.admit(kf, t0 + seconds(5) + milliseconds(i));
+  EXPECT_TRUE(limit.reports(t0 + seconds(5) + milliseconds(500)).empty());
+  EXPECT_EQ(limit.final_reports(), std::vector<std::string>{
+                                       "[host] left out 1 lines of the viewer's keyframe requests (at most 3 a second)"});
+  EXPECT_TRUE(limit.final_reports().empty());
 }
 
 class LogPath : public ::testing::Test {
@@ -98,6 +159,92 @@ TEST_F(LogPath, LogFileAppendsWholeLinesAndStaysClosedOnAFolder) {
   LogFile on_folder(tmp.path());
   EXPECT_FALSE(on_folder.is_open());
   on_folder.write_line("dropped\n");  // no effect, no error
+}
+
+TEST_F(LogPath, TheDefaultLogMovesAsideBeforeItPassesTheLimit) {
+  const fs::path log = logs() / "kelvora.log";
+  const fs::path old = logs() / "kelvora.log.old";
+  const std::string line(20, 'y');
+  struct Case {
+    std::uintmax_t before;
+    bool rotated;
+  } cases[] = {{kLogRotateBytes - 20, false}, {kLogRotateBytes - 19, true}, {kLogRotateBytes, true}};
+  for (const auto& c : cases) {
+    fs::remove_all(logs());
+    write_file(old, "older rotation");
+    write_file(log, std::string(c.before, 'x'));
+    LogFile file(log, old);
+    file.write_line(line);
+    if (c.rotated) {
+      EXPECT_EQ(fs::file_size(old), c.before) << "the older rotation is replaced";
+      EXPECT_EQ(read_file(log), line);
+    } else {
+      EXPECT_EQ(read_file(old), "older rotation");
+      EXPECT_EQ(fs::file_size(log), kLogRotateBytes) << "a log of exactly the limit stays";
+      file.write_line("z");
+      EXPECT_EQ(read_file(log), "z") << "the next line moves it";
+      EXPECT_EQ(fs::file_size(old), kLogRotateBytes);
+    }
+  }
+  // A log that RC_LOG_FILE chose has no rotation target and only grows.
+  const fs::path chosen = tmp.path() / "mine.log";
+  write_file(chosen, std::string(kLogRotateBytes, 'x'));
+  LogFile mine(chosen);
+  mine.write_line(line);
+  EXPECT_EQ(fs::file_size(chosen), kLogRotateBytes + line.size());
+}
+
+TEST_F(LogPath, ALogAnotherInstanceMovedIsNotMovedAgain) {
+  const fs::path log = logs() / "kelvora.log";
+  const fs::path old = logs() / "kelvora.log.old";
+  write_file(log, std::string(kLogRotateBytes - 4, 'x'));  // "mine\n" takes it past the limit
+  LogFile file(log, old);
+  // The other instance moves the full log aside and starts a new one.
+  fs::rename(log, old);
+  write_file(log, "other\n");
+  file.write_line("mine\n");
+  EXPECT_EQ(read_file(log), "other\nmine\n") << "the other's new log goes on";
+  EXPECT_EQ(fs::file_size(old), kLogRotateBytes - 4) << "the moved log is kept, not replaced";
+}
+
+TEST_F(LogPath, FoldersAndLogAreOnlyTheUsers) {
+  const auto mode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  const fs::path log = logs() / "kelvora.log";
+  fs::permissions(tmp.path(), fs::perms(0755));
+  struct Case {
+    bool older_version;  // folders and log already there, made readable by everyone
+  } cases[] = {{false}, {true}};
+  for (const auto& c : cases) {
+    fs::remove_all(tmp.path() / "Kelvora");
+    if (c.older_version) {
+      write_file(log, "older\n");
+      write_file(logs() / "kelvora.log.old", "oldest\n");
+      fs::permissions(tmp.path() / "Kelvora", fs::perms(0755));
+      fs::permissions(logs(), fs::perms(0775));
+      fs::permissions(log, fs::perms(0644));
+      fs::permissions(logs() / "kelvora.log.old", fs::perms(0666));
+    }
+    ASSERT_EQ(choose_log_path(), log);
+    LogFile file(log, logs() / "kelvora.log.old");
+    file.write_line("x\n");
+    EXPECT_EQ(mode(tmp.path() / "Kelvora"), 0700u) << c.older_version;
+    EXPECT_EQ(mode(logs()), 0700u) << c.older_version;
+    EXPECT_EQ(mode(log), 0600u) << c.older_version;
+    if (c.older_version) EXPECT_EQ(mode(logs() / "kelvora.log.old"), 0600u);
+  }
+  EXPECT_EQ(mode(tmp.path()), 0755u) << "folders above the program's own are left as they are";
+
+  // The new log that a rotation starts is private too.
+  fs::permissions(log, fs::perms(0600));
+  write_file(log, std::string(kLogRotateBytes, 'x'));
+  LogFile file(log, logs() / "kelvora.log.old");
+  file.write_line("y\n");
+  EXPECT_EQ(read_file(log), "y\n");
+  EXPECT_EQ(mode(log), 0600u);
 }
 
 TEST_F(LogPath, DiagnosticsSwitch) {

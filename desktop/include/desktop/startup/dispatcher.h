@@ -1,6 +1,7 @@
 // The command dispatcher: every invocation of the page reaches the back end here.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include <runtime/task.h>
@@ -10,6 +11,7 @@
 
 #include "desktop/account/google_sign_in.h"
 #include "desktop/app/app_state.h"
+#include "desktop/app/log.h"
 #include "desktop/viewer/input_forwarder.h"
 
 namespace kelvora {
@@ -24,6 +26,10 @@ struct Dispatcher {
   std::shared_ptr<InputForwarder> input_forwarder = std::make_shared<InputForwarder>();
   // The Google sign-in's provider endpoints and browser; when empty, Google's and the desktop's.
   std::shared_ptr<const GoogleSignIn> google_sign_in = {};
+  // The page's lines that carry the host's texts ("hi", "abr", "cc") are limited per kind, so
+  // that a host cannot fill this side's log; `clock` gives their time.
+  std::shared_ptr<PeerLineLimit> host_text_lines = std::make_shared<PeerLineLimit>("[viewer]");
+  std::function<PeerLineLimit::Clock::time_point()> clock = [] { return PeerLineLimit::Clock::now(); };
 
   // Handles the program's commands; false for any other name (the shell then answers
   // "Command {} not found"). Inline commands have answered when this returns; the others run

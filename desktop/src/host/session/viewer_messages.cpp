@@ -15,6 +15,21 @@ struct Overload : F... {
 template <class... F>
 Overload(F...) -> Overload<F...>;
 
+constexpr std::string_view kKeyframeRequests = "the viewer's keyframe requests";
+constexpr std::string_view kCaptureRequests = "the viewer's capture-height requests";
+
+// Reports what the request lines' limit left out in seconds that are over.
+void report_request_lines_due(const ViewerMessageTargets& targets, PeerLineLimit::Clock::time_point now) {
+  for (const std::string& report : targets.request_lines->reports(now)) targets.log(report);
+}
+
+// Whether the lines of one request of this kind are written.
+bool request_lines_allowed(const ViewerMessageTargets& targets, std::string_view kind) {
+  const auto now = targets.clock();
+  report_request_lines_due(targets, now);
+  return targets.request_lines->admit(kind, now);
+}
+
 }  // namespace
 
 bool supported_capture_height(std::uint32_t p) { return p == 720 || p == 1080 || p == 1440; }
@@ -51,22 +66,25 @@ std::optional<InputMessage> injected_input(const rc_net::InputMsg& msg) {
 
 bool handle_viewer_message(const rc_net::InputMsg& msg, const ViewerMessageTargets& targets) {
   if (const auto* res = std::get_if<rc_net::input::SetRes>(&msg)) {
-    targets.log(fmt::format("[host] viewer requested {}p capture", res->p));
+    const bool logged = request_lines_allowed(targets, kCaptureRequests);
+    if (logged) targets.log(fmt::format("[host] viewer requested {}p capture", res->p));
     // Only the heights the capture and the rate control know; anything else would start a
     // capture run at a size nothing is made for.
     if (supported_capture_height(res->p)) {
       targets.capture_res->exchange(res->p);
-    } else {
+    } else if (logged) {
       targets.log(fmt::format("[host] capture height {}p not supported (720, 1080 or 1440) - ignored", res->p));
     }
     return true;
   }
   if (const auto* report = std::get_if<rc_net::input::Stats>(&msg)) {
     apply_viewer_stats(*targets.stats, *report);
+    report_request_lines_due(targets, targets.clock());  // statistics come every two seconds
     return true;
   }
   if (std::holds_alternative<rc_net::input::Kf>(msg)) {
-    targets.log("[host] viewer requested a keyframe (video-stall self-heal)");
+    if (request_lines_allowed(targets, kKeyframeRequests))
+      targets.log("[host] viewer requested a keyframe (video-stall self-heal)");
     if (targets.request_keyframe) targets.request_keyframe();
     return true;
   }
@@ -80,6 +98,10 @@ bool handle_viewer_message(const rc_net::InputMsg& msg, const ViewerMessageTarge
     return queued != InputQueued::closed;
   }
   return true;
+}
+
+void report_left_out_request_lines(const ViewerMessageTargets& targets) {
+  for (const std::string& report : targets.request_lines->final_reports()) targets.log(report);
 }
 
 }  // namespace kelvora

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <thread>
 
 #include <runtime/runtime.h>
@@ -74,6 +75,24 @@ TEST(ViewerMessageTask, InputQueuedWhenTheSessionEndsIsDroppedNotPlayed) {
   rig.link->set_closed();
   ASSERT_TRUE(rig.end_wait());
   EXPECT_FALSE(rig.input->recv()) << "a viewer must not move the host's mouse after its session ended";
+}
+
+TEST(ViewerMessageTask, RequestLinesLeftOutAreCountedWhenTheSessionEnds) {
+  DispatchRig rig;
+  constexpr int kRequests = 300;
+  for (int i = 0; i < kRequests; ++i) rig.send(rc_net::peer_event::Input{rc_net::input::Kf{}});
+  rig.events.reset();  // the task reads what is queued, then ends
+  ASSERT_TRUE(rig.end_wait());
+  ASSERT_EQ(rig.link->keyframes(), kRequests);
+  // However the requests fell into seconds, each is either written or in a count.
+  std::uint64_t accounted = 0;
+  for (const auto& line : rig.log->copy()) {
+    unsigned long long n = 0;
+    if (line == "[host] viewer requested a keyframe (video-stall self-heal)") accounted += 1;
+    else if (std::sscanf(line.c_str(), "[host] left out %llu lines of the viewer's keyframe requests", &n) == 1)
+      accounted += n;
+  }
+  EXPECT_EQ(accounted, static_cast<std::uint64_t>(kRequests));
 }
 
 TEST(ViewerMessageTask, EndsWhenTheSessionClosesOrTheInputThreadIsGone) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include <desktop/host/input/input_mapping.h>
 
 #include "capture_test_run.h"
+#include "test_env.h"
 
 namespace kelvora {
 namespace {
@@ -89,6 +91,82 @@ TEST(ViewerMessages, EveryKeyframeRequestIsLoggedAndPassedOn) {
   const auto lines = t.log.copy();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "[host] viewer requested a keyframe (video-stall self-heal)");
+}
+
+// The number in a report line of the request lines' limit, 0 for any other line.
+std::uint64_t left_out_in(const std::string& line) {
+  const std::string head = "[host] left out ";
+  if (line.rfind(head, 0) != 0) return 0;
+  return std::stoull(line.substr(head.size()));
+}
+
+TEST(ViewerMessages, AFloodOfKeyframeRequestsLeavesTheLogSmallAndSaysHowManyWereLeftOut) {
+  namespace fs = std::filesystem;
+  testing::TempDir tmp;
+  const fs::path log_path = tmp.path() / "kelvora.log";
+  const fs::path old_path = tmp.path() / "kelvora.log.old";
+  // The lines go to a log file as the program writes them, rotation included.
+  auto file = std::make_shared<LogFile>(log_path, old_path);
+  Targets t;
+  auto now = std::make_shared<PeerLineLimit::Clock::time_point>(std::chrono::hours(1));
+  t.targets.clock = [now] { return *now; };
+  std::vector<std::string> lines;
+  t.targets.log = [&lines, file](std::string_view line) {
+    lines.emplace_back(line);
+    file->write_line(format_log_line(std::chrono::system_clock::now(), line));
+  };
+
+  // 200,000 requests over 200 s, one every millisecond, with the viewer's statistics every 2 s:
+  // unlimited, the lines alone would be about 15 MB.
+  constexpr int kRequests = 200'000;
+  for (int i = 0; i < kRequests; ++i) {
+    *now += std::chrono::milliseconds(1);
+    ASSERT_TRUE(t.handle(in::Kf{}));
+    if (i % 2000 == 1999) t.handle(in::Stats{30.0f, 0, 0, std::nullopt, std::nullopt});
+  }
+  report_left_out_request_lines(t.targets);
+
+  EXPECT_EQ(t.keyframes, kRequests) << "every request is still acted on";
+  std::uint64_t written = 0, left_out = 0;
+  for (const auto& line : lines) {
+    if (line == "[host] viewer requested a keyframe (video-stall self-heal)") ++written;
+    left_out += left_out_in(line);
+  }
+  EXPECT_EQ(written, 200u * kPeerLinesPerSecond);
+  EXPECT_EQ(written + left_out, static_cast<std::uint64_t>(kRequests)) << "every request is written or counted";
+  EXPECT_LT(fs::file_size(log_path), kLogRotateBytes / 10);
+  EXPECT_FALSE(fs::exists(old_path)) << "the limit keeps the log small; it never had to move";
+  EXPECT_GT(left_out_in(lines.back()), 0u) << "the last second's count is reported at the end";
+}
+
+TEST(ViewerMessages, KeyframeAndCaptureRequestLinesAreLimitedApart) {
+  Targets t;
+  const PeerLineLimit::Clock::time_point at{std::chrono::hours(1)};
+  t.targets.clock = [at] { return at; };
+  for (int i = 0; i < 12; ++i) {
+    t.handle(in::Kf{});
+    t.handle(in::SetRes{i % 2 == 0 ? 480u : 720u});
+  }
+  EXPECT_EQ(t.res->load(), 720u) << "every request is acted on, logged or not";
+  EXPECT_EQ(t.keyframes, 12);
+  std::size_t keyframe_lines = 0, capture_lines = 0, refused_lines = 0;
+  for (const auto& line : t.log.copy()) {
+    keyframe_lines += line == "[host] viewer requested a keyframe (video-stall self-heal)";
+    capture_lines += line.rfind("[host] viewer requested ", 0) == 0 && line.ends_with("p capture");
+    refused_lines += line.rfind("[host] capture height 480p not supported", 0) == 0;
+  }
+  EXPECT_EQ(keyframe_lines, kPeerLinesPerSecond);
+  EXPECT_EQ(capture_lines, kPeerLinesPerSecond);
+  EXPECT_EQ(refused_lines, (kPeerLinesPerSecond + 1) / 2) << "an ignored height is said with its request";
+  const std::size_t before = t.log.copy().size();
+  report_left_out_request_lines(t.targets);
+  const auto lines = t.log.copy();
+  const std::string per = " (at most " + std::to_string(kPeerLinesPerSecond) + " a second)";
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
+            (std::vector<std::string>{
+                "[host] left out " + std::to_string(12 - kPeerLinesPerSecond) + " lines of the viewer's keyframe requests" + per,
+                "[host] left out " + std::to_string(12 - kPeerLinesPerSecond) +
+                    " lines of the viewer's capture-height requests" + per}));
 }
 
 TEST(ViewerMessages, InputGoesToTheInputThreadInOrderAndNothingIsDropped) {

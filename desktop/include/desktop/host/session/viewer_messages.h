@@ -7,9 +7,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include <rc-net/input_msg.h>
 
+#include <desktop/app/log.h>
 #include <desktop/host/capture/capture.h>
 #include <desktop/host/encode/encode_loop_inputs.h>
 #include <desktop/host/input/input_channel.h>
@@ -37,10 +39,17 @@ struct ViewerMessageTargets {
   std::function<void()> request_keyframe;
   const InputSender* input = nullptr;
   LogFn log = &log_and_print;
+  // The lines of the keyframe and capture-height requests are limited per kind (a viewer that
+  // floods requests must not fill the log); `clock` gives their time.
+  std::shared_ptr<PeerLineLimit> request_lines = std::make_shared<PeerLineLimit>("[host]");
+  std::function<PeerLineLimit::Clock::time_point()> clock = [] { return PeerLineLimit::Clock::now(); };
 };
 
 // Acts on one message; false when its input could not be handed on because the input thread is
 // gone (the caller stops reading).
 bool handle_viewer_message(const rc_net::InputMsg& msg, const ViewerMessageTargets& targets);
+
+// Writes the report of every request line left out; for the end of the session's messages.
+void report_left_out_request_lines(const ViewerMessageTargets& targets);
 
 }  // namespace kelvora
