@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@
 #include <rc-net/session.h>
 #include <runtime/runtime.h>
 #include <runtime/spawn.h>
+
+#include <desktop/host/input/input_injector.h>
+#include <desktop/host/input/input_mapping.h>
+#include <desktop/host/session/viewer_messages.h>
 
 #include "desktop/app/app_state.h"
 #include "desktop/viewer/input_commands.h"
@@ -209,6 +214,100 @@ TEST(ViewerInputForwarder, AFullQueueDropsTheNewestAndLogsEachRunOfDropsOnce) {
   }
   ASSERT_TRUE(rtc::testing::eventually([&] { return replies->load() == 15; }));
   EXPECT_EQ(lines, (std::vector<std::string>{line, line}));
+}
+
+// What became of each submitted message: refused by the full queue at once, or handed to the
+// session's send (in the order of the sends).
+struct Outcomes {
+  std::mutex mutex;
+  std::vector<rc_net::InputMsg> sent;
+  int refused = 0;
+  int replies = 0;
+
+  void submit(InputForwarder& forwarder, App& app, runtime::Runtime& rt, rc_net::InputMsg msg) {
+    forwarder.submit(app, rt.executor(), msg, [this, msg](runtime::Result<void> result) {
+      std::lock_guard lock(mutex);
+      ++replies;
+      if (!result && result.error() == "input queue full") ++refused;
+      else sent.push_back(msg);
+    });
+  }
+  int replied() {
+    std::lock_guard lock(mutex);
+    return replies;
+  }
+};
+
+TEST(ViewerInputForwarder, ReleasesOfHeldKeysAndButtonsInsideAFloodAreStillSent) {
+  runtime::Runtime rt(2);
+  App app;
+  *app.active_session.lock() = std::make_shared<rc_net::Session>();
+  std::vector<std::string> lines;
+  InputForwarder forwarder(8, [&lines](std::string_view l) { lines.emplace_back(l); });
+  Outcomes out;
+  int submitted = 0;
+  auto submit = [&](rc_net::InputMsg msg) {
+    out.submit(forwarder, app, rt, std::move(msg));
+    ++submitted;
+  };
+  {
+    HeldWorkers hold(rt);
+    ASSERT_TRUE(hold.held());
+    submit(rc_net::input::Key{56, true});
+    submit(rc_net::input::Mouse{0.5, 0.5, "down", "left"});
+    submit(rc_net::input::Mouse{0.5, 0.5, "down", "right"});
+    for (int i = 0; i < 50; ++i) submit(rc_net::input::Mouse{0.5, 0.5, "move", "left"});
+    submit(rc_net::input::Key{0, true});  // refused: its release is not needed either
+    submit(rc_net::input::Key{56, false});
+    submit(rc_net::input::Mouse{0.5, 0.5, "up", std::string(100 * 1024, 'l')});
+    submit(rc_net::input::Mouse{0.5, 0.5, "up", "right"});
+    for (int i = 0; i < 50; ++i) {
+      submit(rc_net::input::Key{0, false});
+      submit(rc_net::input::Key{56, false});
+      submit(rc_net::input::Mouse{0.5, 0.5, "move", "left"});
+    }
+    EXPECT_EQ(out.replied(), submitted - 11) << "eight within the bound and three releases past it";
+    EXPECT_LT(forwarder.queued_bytes(), std::size_t{100 * 1024}) << "a release goes out small, whatever its button text";
+  }
+  ASSERT_TRUE(rtc::testing::eventually([&] { return out.replied() == submitted; }));
+  EXPECT_EQ(lines.size(), 1u);
+  // What the host plays of it leaves nothing held.
+  std::lock_guard lock(out.mutex);
+  ASSERT_EQ(out.sent.size(), 11u);
+  HeldInputs held;
+  for (const rc_net::InputMsg& msg : out.sent) {
+    for (const InputRecord& record : input_records(*injected_input(msg))) held.observe(record);
+  }
+  EXPECT_TRUE(held.empty());
+}
+
+TEST(ViewerInputForwarder, LongTextsPastTheByteBoundAreDroppedAndLaterInputIsSent) {
+  runtime::Runtime rt(2);
+  App app;
+  *app.active_session.lock() = std::make_shared<rc_net::Session>();
+  std::vector<std::string> lines;
+  InputForwarder forwarder(INPUT_FORWARD_LIMIT, [&lines](std::string_view l) { lines.emplace_back(l); });
+  Outcomes out;
+  const std::string text(256 * 1024, 'x');
+  {
+    HeldWorkers hold(rt);
+    ASSERT_TRUE(hold.held());
+    for (int i = 0; i < 64; ++i) {  // 16 MiB offered
+      out.submit(forwarder, app, rt, rc_net::input::Text{text});
+      ASSERT_LE(forwarder.queued_bytes(), INPUT_FORWARD_BYTES);
+    }
+    EXPECT_GE(out.replied(), 64 - 16) << "at most sixteen such texts fit";
+  }
+  ASSERT_TRUE(rtc::testing::eventually([&] { return out.replied() == 64; }));
+  EXPECT_EQ(forwarder.queued_bytes(), 0u);
+  EXPECT_EQ(lines, std::vector<std::string>{"[viewer] input queue full - dropping input until the host catches up"});
+  out.submit(forwarder, app, rt, rc_net::input::Key{36, true});
+  out.submit(forwarder, app, rt, rc_net::input::Text{text});
+  ASSERT_TRUE(rtc::testing::eventually([&] { return out.replied() == 66; }));
+  std::lock_guard lock(out.mutex);
+  ASSERT_GE(out.sent.size(), 2u);
+  EXPECT_EQ(out.sent[out.sent.size() - 2], rc_net::InputMsg(rc_net::input::Key{36, true}));
+  EXPECT_EQ(out.sent.back(), rc_net::InputMsg(rc_net::input::Text{text})) << "a drained queue takes long texts again";
 }
 
 TEST(ViewerConnectCommands, RefusedArgumentsAnswerWithTheBridgesErrorAndStartNothing) {

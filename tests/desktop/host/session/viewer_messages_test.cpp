@@ -20,8 +20,8 @@ namespace {
 namespace in = rc_net::input;
 
 struct Targets {
-  explicit Targets(std::size_t input_limit = INPUT_QUEUE_LIMIT) {
-    auto [tx, rx] = make_input_channel(input_limit);
+  explicit Targets(std::size_t input_limit = INPUT_QUEUE_LIMIT, std::size_t input_bytes = INPUT_QUEUE_BYTES) {
+    auto [tx, rx] = make_input_channel(input_limit, input_bytes);
     sender.emplace(std::move(tx));
     receiver.emplace(std::move(rx));
     targets = ViewerMessageTargets{res, stats, [this] { keyframes += 1; }, &*sender, log.fn()};
@@ -250,6 +250,89 @@ TEST(ViewerMessages, KeysAndButtonsHeldWhenTheChannelEndsAreReleased) {
   EXPECT_TRUE(key.flags & kKeyUp);
   const auto& mouse = std::get<MouseRecord>(sink.records.back());
   EXPECT_EQ(mouse.flags, kMouseLeftUp);
+}
+
+// Plays what is queued now, as the input thread does but without its release at the end, and
+// says whether any key or button is left held.
+bool drained_leaves_held(InputReceiver& receiver) {
+  RecordingSink sink;
+  InputInjector injector(sink);
+  while (std::optional<InputMessage> m = receiver.try_recv()) injector.inject_input(*m);
+  HeldInputs held;
+  for (const InputRecord& record : sink.records) held.observe(record);
+  return !held.empty();
+}
+
+TEST(ViewerMessages, ReleasesInsideAFloodOfDroppedInputAreStillPlayed) {
+  const auto repeated = [](std::vector<rc_net::InputMsg> flood, const rc_net::InputMsg& msg, int n) {
+    flood.insert(flood.end(), static_cast<std::size_t>(n), msg);
+    return flood;
+  };
+  // Key 52 is outside the key table: small, and it plays nothing.
+  const rc_net::InputMsg small = in::Key{52, true};
+  struct Case {
+    const char* flood;
+    std::size_t limit;
+    std::size_t bytes;
+    std::vector<rc_net::InputMsg> messages;  // the last one goes on after the releases
+  } cases[] = {
+      {"pointer moves past the message bound", 8, INPUT_QUEUE_BYTES,
+       repeated({}, in::Mouse{0.5, 0.5, "move", "left"}, 50)},
+      {"long texts past the byte bound", INPUT_QUEUE_LIMIT, 64 * 1024,
+       repeated(repeated({}, in::Text{std::string(16 * 1024, 'x')}, 50), small, 2000)},
+  };
+  const std::string long_button(100 * 1024, 'l');  // any text but "right" is the left button
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flood);
+    Targets t(c.limit, c.bytes);
+    t.handle(in::Key{56, true});  // shift
+    t.handle(in::Mouse{0.5, 0.5, "down", "left"});
+    t.handle(in::Mouse{0.5, 0.5, "down", "right"});
+    for (const rc_net::InputMsg& m : c.messages) t.handle(m);
+    const std::size_t full = t.receiver->queued();
+    const std::size_t lines = t.log.copy().size();
+    // Inside the flood the viewer lets go of all three; a key pressed and released there was
+    // never queued pressed, so its release is dropped like the flood.
+    t.handle(in::Key{0, true});
+    t.handle(in::Key{56, false});
+    t.handle(in::Mouse{0.5, 0.5, "up", long_button});
+    t.handle(in::Mouse{0.5, 0.5, "up", "right"});
+    t.handle(in::Key{0, false});
+    EXPECT_EQ(t.receiver->queued(), full + 3) << "one release past the bounds per held key and button";
+    // Releases of what is no longer held are dropped too: the bounds are passed once per press.
+    for (int i = 0; i < 50; ++i) {
+      t.handle(in::Key{56, false});
+      t.handle(in::Mouse{0.5, 0.5, "up", "left"});
+      t.handle(c.messages.back());
+    }
+    EXPECT_EQ(t.receiver->queued(), full + 3);
+    EXPECT_LE(t.receiver->queued_bytes(), c.bytes + 3 * input_queue_bytes(MouseInput{0, 0, "up", "right"}))
+        << "a release past the bounds is queued small, whatever button text it came with";
+    EXPECT_EQ(t.log.copy().size(), lines) << "the releases do not end the run of drops";
+    EXPECT_FALSE(drained_leaves_held(*t.receiver));
+    EXPECT_EQ(t.receiver->queued_bytes(), 0u);
+  }
+}
+
+TEST(ViewerMessages, AFloodOfLongTextsStaysWithinTheByteBoundAndLaterInputStillPlays) {
+  Targets t;  // the program's bounds
+  const std::string text(256 * 1024, 'x');  // the data channel's largest message
+  for (int i = 0; i < 64; ++i) {             // 16 MiB offered
+    EXPECT_TRUE(t.handle(in::Text{text}));
+    ASSERT_LE(t.receiver->queued_bytes(), INPUT_QUEUE_BYTES);
+  }
+  EXPECT_EQ(t.receiver->queued(), INPUT_QUEUE_BYTES / input_queue_bytes(TextInput{text}));
+  EXPECT_EQ(t.log.copy(), std::vector<std::string>{"[host] input queue full - dropping the viewer's input until it drains"});
+  // The input thread takes one text: a key press fits again, and is played after the texts.
+  ASSERT_TRUE(t.receiver->recv());
+  t.handle(in::Key{36, true});
+  std::optional<InputMessage> last;
+  while (std::optional<InputMessage> m = t.receiver->try_recv()) last = std::move(m);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(std::get<KeyInput>(*last).code, 36);
+  EXPECT_EQ(t.receiver->queued_bytes(), 0u);
+  t.handle(in::Text{text});
+  EXPECT_EQ(std::get<TextInput>(*t.receiver->try_recv()).s, text) << "a drained queue takes long texts again";
 }
 
 }  // namespace
