@@ -54,7 +54,8 @@ const elapsedEl = $('elapsed');
 let role = null;               // "host", "viewer" or null
 let currentCode = null;        // the code the host pane shows
 let inSession = false;         // a viewer session is on the stage
-let signalUrl = 'wss://signal.kelvora.invalid/ws'; // replaced at boot by the back end's address
+let hostLive = null;           // "code" or "manual": this machine shares its screen with a viewer
+let signalUrl = 'wss://rendezvous.kelvora.example/ws'; // the build's default; replaced at boot by the back end's address
 let jsPC = null;               // the page's own peer connection
 let jsDC = null;               // the host's data channel as received
 let jsWS = null;               // the page's own rendezvous WebSocket
@@ -154,6 +155,7 @@ function vlog(line) {
 // the page's own by closing its socket and peer connection.
 async function cancelPending() {
   if (role && !inSession) {
+    hostLive = null;
     teardownNative();
     try {
       await invoke('net_stop');
@@ -265,6 +267,7 @@ async function resetToHome() {
   flowSeq++;
   role = null;
   currentCode = null;
+  hostLive = null;
   sessT0 = null;
   inSession = false;
   linkLogged = false;
@@ -345,9 +348,34 @@ async function beHost() {
     return;
   }
   if (flow !== flowSeq) return;
+  hostLive = 'code';
   hostBeam.hidden = true;
   hostSub.textContent = 'Connected — the viewer is watching your screen.';
   setStatus('Live · sharing', 'live');
+}
+
+// The session this machine hosts closed without the user's own stop: its viewer disconnected,
+// closed its window or lost the link (the back end's "control-ended"). A code is given to one
+// viewer only, so the pane does not host it again: it says that the viewer has left and offers
+// a new share. Nothing happens when no hosted session is live (the own-device path has the banner).
+function viewerLeft() {
+  const how = hostLive;
+  if (!how) return;
+  hostLive = null;
+  if (how === 'code') {
+    flowSeq++;
+    role = null;
+    currentCode = null;
+    hostCells.replaceChildren();
+    hostBeam.hidden = true;
+    copyCode.hidden = true;
+    hostStop.hidden = true;
+    hostSub.classList.remove('err');
+    hostSub.textContent = 'The viewer has left. Choose “Share my screen” for a new code.';
+  } else {
+    sigHint.textContent = 'The viewer has left.';
+  }
+  setStatus('Viewer left', 'idle');
 }
 
 function beViewer() {
@@ -412,6 +440,7 @@ function enterSession(el) {
   inSession = true;
   sessionSeq++;
   role = 'viewer';
+  hostLive = null; // from here on the status speaks for the viewer's session
   sessT0 = performance.now();
   useSurface(el || canvas);
   home.hidden = true;
@@ -441,6 +470,7 @@ async function beHostManual() {
   sigHint.textContent = 'Generating offer…';
   try {
     const offer = await invoke('host_start');
+    hostLive = 'manual';
     offerTA.value = String(offer ?? '');
     sigHint.textContent = 'Offer ready — copy it to the viewer.';
     setStatus('Waiting for viewer', 'waiting');
@@ -1726,7 +1756,10 @@ function initAccountPane() {
     const p = payloadOf(msg);
     showControlBanner(p && p.from);
   });
-  listenToBackend('control-ended', () => hideControlBanner());
+  listenToBackend('control-ended', () => {
+    hideControlBanner();
+    viewerLeft();
+  });
   listenToBackend('auth-restored', (msg) => {
     const p = payloadOf(msg);
     if (p) renderAuth(p);

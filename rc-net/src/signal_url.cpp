@@ -2,15 +2,15 @@
 
 #include <runtime/text.h>
 
-#ifndef KELVORA_SIGNAL_HOST
-#error "KELVORA_SIGNAL_HOST must name the rendezvous server's host"
+#ifndef KELVORA_SIGNAL_URL
+#error "KELVORA_SIGNAL_URL must be the built-in rendezvous server address"
 #endif
 
 namespace rc_net {
 
 std::string resolve_signal_url() {
   if (auto v = runtime::env_text("RC_SIGNAL_URL")) return *v;
-  return "wss://" KELVORA_SIGNAL_HOST "/ws";
+  return KELVORA_SIGNAL_URL;
 }
 
 }  // namespace rc_net

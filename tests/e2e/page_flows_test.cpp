@@ -4,7 +4,8 @@
 // shares its synthetic "text" screen. In the first test the viewer's web view is made one without
 // RTCPeerConnection, so its page takes the canvas path and draws the pictures the back end pulls;
 // in the second the page answers with the web view's own peer connection and plays the video.
-// A screenshot of the viewer's window is kept in the build folder for each.
+// A screenshot of the viewer's window is kept in the build folder for each. In the first test the
+// viewer then disconnects, and the host's page leaves its live state and shares anew.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -168,11 +169,23 @@ TEST_F(PageFlows, AViewerJoinsAHostByTheCodeItsPageShows) {
                                               static_cast<std::streamsize>(png->size()));
   std::cout << "[e2e] screenshot of the viewer's window: " << shot << "\n";
 
-  // Disconnect ends the session and brings both screens home.
+  // The viewer's Disconnect ends the session and brings its screen home. The host's page hears
+  // that its viewer has gone: it no longer says it is watched, and Share gives a new code.
   ASSERT_TRUE(viewer_page->evaluate("document.getElementById('stop').click(); true").ok);
   EXPECT_TRUE(until(*viewer_page, "[stage.hidden, paneIntro.hidden, statusText.textContent]",
                     nlohmann::json::parse(R"([true, false, "Ready"])"), 30s, &last))
       << last.dump();
+  const nlohmann::json viewer_left = {"Viewer left", "The viewer has left. Choose “Share my screen” for a new code."};
+  EXPECT_TRUE(until(*host_page, "[statusText.textContent, hostSub.textContent]", viewer_left, 60s, &last))
+      << last.dump() << "\n" << host.output();
+  ASSERT_TRUE(host_page->evaluate("document.getElementById('segHost').click(); true").ok);
+  EXPECT_TRUE(until(*host_page, "document.getElementById('statusText').textContent", "Waiting for viewer", 30s, &last))
+      << last.dump();
+  auto next_code = host_page->evaluate("currentCode");
+  ASSERT_TRUE(next_code.ok && next_code.value.is_string()) << next_code.error;
+  EXPECT_NE(next_code.value.get<std::string>(), code);
+  EXPECT_TRUE(server.wait_for_line(
+      R"(text {"type":"hello","role":"host","code":")" + next_code.value.get<std::string>() + "\"}", 60s));
   ASSERT_TRUE(host_page->evaluate("document.getElementById('hostStop').click(); true").ok);
   EXPECT_TRUE(until(*host_page, "[paneIntro.hidden, statusText.textContent]", nlohmann::json::parse(R"([false, "Ready"])"),
                     30s, &last))

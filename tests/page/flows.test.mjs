@@ -92,6 +92,74 @@ describe('host by code', () => {
     }
   });
 
+  // The back end says "control-ended" when a session this machine hosts closes without the
+  // user's own stop. The code was for that one viewer: the pane says so and offers a new share,
+  // and nothing is hosted again until the user asks.
+  it('the viewer leaving a code session: the pane says so, the code is spent, and Share makes a new one', async () => {
+    const { page, close } = await suite.open();
+    try {
+      await page.click('#segHost');
+      await settle(page);
+      const first = await page.evaluate(() => currentCode);
+      await fake(page, () => window.__fake.settle('host_start_signal', { value: null }));
+      await settle(page);
+      assert.deepEqual(await status(page), ['Live · sharing', 'live']);
+
+      await fake(page, () => window.__fake.emit('control-ended', null));
+      await settle(page);
+      assert.equal(await text(page, '#hostSub'), 'The viewer has left. Choose “Share my screen” for a new code.');
+      assert.equal(await hasErr(page, '#hostSub'), false);
+      assert.deepEqual(await status(page), ['Viewer left', 'idle']);
+      assert.ok(await visible(page, '#paneHost'));
+      assert.equal(await page.$$eval('#hostCells .cell', (c) => c.length), 0, 'the spent code is not shown');
+      for (const gone of ['#copyCode', '#hostStop', '#hostBeam']) assert.equal(await visible(page, gone), false, gone);
+      assert.equal(await page.evaluate(() => [role, currentCode].join()), ',');
+      assert.equal((await calls(page, 'host_start_signal')).length, 1, 'the code is not hosted again');
+      assert.equal((await calls(page, 'net_stop')).length, 0);
+
+      await page.click('#segHost');
+      await settle(page);
+      const sent = await calls(page, 'host_start_signal');
+      assert.equal(sent.length, 2);
+      const second = await page.evaluate(() => currentCode);
+      assert.notEqual(second, first);
+      assert.deepEqual(sent[1].args, { code: second });
+      assert.equal(await page.$$eval('#hostCells .cell', (c) => c.map((x) => x.textContent).join('')), second);
+      for (const shown of ['#copyCode', '#hostStop', '#hostBeam']) assert.ok(await visible(page, shown), shown);
+      assert.equal(await text(page, '#hostSub'), 'Waiting for the other machine to enter this code…');
+      assert.deepEqual(await status(page), ['Waiting for viewer', 'waiting']);
+    } finally {
+      await close();
+    }
+  });
+
+  // "control-ended" also ends the own-device banner; where no hosted session is live it changes
+  // nothing else.
+  it('"control-ended" with no hosted session live leaves the pane as it is', async () => {
+    const { page, close } = await suite.open();
+    try {
+      const shown = async () => [await text(page, '#hostSub'), ...(await status(page)), await visible(page, '#paneIntro')];
+      await page.click('#segHost');
+      await settle(page);
+      const waiting = await shown();
+      await fake(page, () => window.__fake.emit('control-ended', null));
+      await settle(page);
+      assert.deepEqual(await shown(), waiting, 'still waiting for a viewer');
+
+      await fake(page, () => window.__fake.settle('host_start_signal', { value: null }));
+      await settle(page);
+      await page.click('#hostStop');
+      await settle(page);
+      const home = await shown();
+      assert.deepEqual(home.slice(1), ['Ready', 'idle', true]);
+      await fake(page, () => window.__fake.emit('control-ended', null));
+      await settle(page);
+      assert.deepEqual(await shown(), home, 'after the user\'s own stop');
+    } finally {
+      await close();
+    }
+  });
+
   it('a host flow started anew shows the newest flow whatever order the old answer comes in', async () => {
     const { page, close } = await suite.open();
     try {
@@ -234,6 +302,27 @@ describe('manual offer and answer', () => {
       assert.deepEqual(await status(page), ['Live · sharing', 'live']);
       await page.click('#copyOut');
       assert.equal(await page.evaluate(() => window.__fake.clipboard), 'v=0 offer');
+    } finally {
+      await close();
+    }
+  });
+
+  it('host: the viewer leaving is shown in the hint', async () => {
+    const { page, close } = await suite.open({ script: { host_start: { value: 'v=0 offer' }, host_finish: { value: null } } });
+    try {
+      await page.click('#adv summary');
+      await page.click('#beHostManual');
+      await settle(page);
+      await page.fill('#answer', 'v=0 answer');
+      await page.click('#act');
+      await settle(page);
+      assert.deepEqual(await status(page), ['Live · sharing', 'live']);
+      await fake(page, () => window.__fake.emit('control-ended', null));
+      await settle(page);
+      assert.equal(await text(page, '#sigHint'), 'The viewer has left.');
+      assert.deepEqual(await status(page), ['Viewer left', 'idle']);
+      assert.ok(await visible(page, '#paneIntro'), 'the manual flow does not change the pane');
+      assert.equal((await calls(page, 'host_start')).length, 1);
     } finally {
       await close();
     }

@@ -4,6 +4,7 @@
 
 #include <desktop/host/session/host_commands.h>
 #include <rc-net/signal_url.h>
+#include <runtime/spawn.h>
 #include <runtime/text.h>
 
 #include "desktop/connect/active_session.h"
@@ -13,7 +14,7 @@ namespace kelvora {
 
 runtime::Task<runtime::Result<void>> host_start_signal(std::shared_ptr<App> app, runtime::Executor executor,
                                                        std::string code, HostMediaOptions options,
-                                                       std::chrono::milliseconds wait_limit) {
+                                                       std::chrono::milliseconds wait_limit, PageEmit emit) {
   auto capture = host_capture_check();
   if (!capture) co_return capture;
 
@@ -27,6 +28,7 @@ runtime::Task<runtime::Result<void>> host_start_signal(std::shared_ptr<App> app,
   co_await replace_active_session(app, met->session);
   start_host_media(executor, app->session_gen, app->capture_res, met->session, std::move(met->events),
                    std::move(options));
+  if (emit) runtime::spawn(executor, tell_page_when_viewer_leaves(app, met->session, std::move(emit)));
   co_return runtime::Result<void>();
 }
 

@@ -1,7 +1,5 @@
 #include "desktop/connect/rendezvous_cancel.h"
 
-#include <optional>
-
 namespace kelvora {
 
 RendezvousCancel install_rendezvous_cancel(App& app) {
@@ -14,20 +12,9 @@ RendezvousCancel install_rendezvous_cancel(App& app) {
   return RendezvousCancel(std::move(receiver));
 }
 
-runtime::Task<bool> finish_rendezvous(App& app, RendezvousCancel& cancel) {
-  bool held_own = false;
-  {
-    auto slot = app.rendezvous_cancel.lock();
-    if (slot->has_value() && (*slot)->pairs_with(cancel.receiver())) {
-      slot->reset();
-      held_own = true;
-    }
-  }
-  if (held_own) co_return true;
-  // Our sender has left the field: `net_stop` fired it or a newer rendezvous dropped it, in
-  // either case inside the field's lock, so the receiver answers at once and says which.
-  const std::optional<std::monostate> fired = co_await cancel.receiver().recv();
-  co_return !fired.has_value();
+void finish_rendezvous(App& app, RendezvousCancel& cancel) {
+  auto slot = app.rendezvous_cancel.lock();
+  if (slot->has_value() && (*slot)->pairs_with(cancel.receiver())) slot->reset();
 }
 
 }  // namespace kelvora

@@ -113,9 +113,15 @@ runtime::Task<void> net_stop_command(std::shared_ptr<App> app, shell::Responder 
   responder.json("null");
 }
 
+// The page hears "control-ended" when a session it started as host closes without its own stop.
+PageEmit page_emit(const shell::AppHandle& handle) {
+  return [handle](std::string_view event, std::string payload) { handle.emit(event, std::move(payload)); };
+}
+
 runtime::Task<void> host_start_signal_command(std::shared_ptr<App> app, runtime::Executor executor, std::string code,
-                                              shell::Responder responder) {
-  auto started = co_await host_start_signal(std::move(app), std::move(executor), std::move(code));
+                                              PageEmit emit, shell::Responder responder) {
+  auto started = co_await host_start_signal(std::move(app), std::move(executor), std::move(code), {},
+                                            rc_net::kRendezvousWait, std::move(emit));
   if (started) responder.json("null");
   else responder.error(started.error());
 }
@@ -125,12 +131,13 @@ void host_start_signal_invoked(const Dispatcher& d, shell::Invocation& inv) {
   if (!code) return;
   auto executor = command_executor(d, inv);
   if (!executor) return;
-  runtime::spawn(executor, host_start_signal_command(d.app, executor, std::move(*code), inv.responder));
+  runtime::spawn(executor,
+                 host_start_signal_command(d.app, executor, std::move(*code), page_emit(inv.app), inv.responder));
 }
 
-runtime::Task<void> host_start_command(std::shared_ptr<App> app, runtime::Executor executor,
+runtime::Task<void> host_start_command(std::shared_ptr<App> app, runtime::Executor executor, PageEmit emit,
                                        shell::Responder responder) {
-  runtime::Result<std::string> offer = co_await host_start(std::move(app), std::move(executor));
+  runtime::Result<std::string> offer = co_await host_start(std::move(app), std::move(executor), {}, std::move(emit));
   if (offer) responder.json(json_string(*offer));
   else responder.error(offer.error());
 }
@@ -144,7 +151,7 @@ runtime::Task<void> host_finish_command(std::shared_ptr<App> app, std::string an
 void host_start_invoked(const Dispatcher& d, shell::Invocation& inv) {
   auto executor = command_executor(d, inv);
   if (!executor) return;
-  runtime::spawn(executor, host_start_command(d.app, executor, inv.responder));
+  runtime::spawn(executor, host_start_command(d.app, executor, page_emit(inv.app), inv.responder));
 }
 
 void host_finish_invoked(const Dispatcher& d, shell::Invocation& inv) {

@@ -13,6 +13,7 @@
 #include "connect/connect_test_support.h"
 #include "desktop/connect/active_session.h"
 #include "desktop/startup/dispatcher.h"
+#include "page_events.h"
 #include "test_env.h"
 
 namespace kelvora {
@@ -21,6 +22,9 @@ namespace {
 using rendezvous_fixture::RendezvousProcess;
 using rendezvous_fixture::ServerConfig;
 using shell::Reply;
+using testing::eventually;
+using testing::PageEvents;
+using testing::Started;
 using namespace std::chrono_literals;
 
 class HostStartSignal : public ::testing::Test {
@@ -78,6 +82,35 @@ TEST_F(HostStartSignal, AnswersOnceTheViewerHasConnectedAndTheMediaRun) {
   }
   EXPECT_TRUE(got_sample);
   (void)runtime::block_on(rt, (*viewer)->session->close_session());
+}
+
+// The page hears "control-ended" when the viewer of a code session goes (here it closes its end
+// of the session) and nothing when the user's own stop ends the session. The stop's round comes
+// first: its check is made when the stop closes the session, long before the second round's
+// viewer has connected and gone.
+TEST_F(HostStartSignal, ThePageHearsWhenTheViewerLeavesButNotAfterItsOwnStop) {
+  RendezvousProcess server;
+  env.set("RC_SIGNAL_URL", server.url());
+  auto events = std::make_shared<PageEvents>();
+  for (const bool users_stop : {true, false}) {
+    SCOPED_TRACE(users_stop ? "the user's stop" : "the viewer leaves");
+    const std::string code = users_stop ? "STP234" : "GNE567";
+    Started host(rt, host_start_signal(app, rt.executor(), code, {}, rc_net::kRendezvousWait, recording(events)));
+    auto viewer = runtime::block_on(rt, runtime::timeout(120s, rc_net::view_by_code(server.url(), code)));
+    ASSERT_TRUE(viewer && viewer->ok()) << (viewer ? viewer->error() : "the viewer flow did not end");
+    ASSERT_EQ(host.outcome(), "ok");
+    const auto session = current_session(*app);
+    ASSERT_TRUE(session);
+    if (users_stop) {
+      runtime::block_on(rt, net_stop(app));
+      (void)runtime::block_on(rt, (*viewer)->session->close_session());
+      continue;
+    }
+    (void)runtime::block_on(rt, (*viewer)->session->close_session());
+    EXPECT_TRUE(eventually([&] { return !events->copy().empty(); }, 60s)) << "the host's session closed: " << session->is_closed();
+    EXPECT_EQ(current_session(*app), session) << "a session that closed by itself stays until a stop or the next connect";
+  }
+  EXPECT_EQ(events->copy(), std::vector<std::string>{"control-ended null"});
 }
 
 TEST_F(HostStartSignal, AStopWhileItWaitsAnswersCancelledAndInstallsNothing) {

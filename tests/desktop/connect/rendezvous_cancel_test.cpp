@@ -71,39 +71,37 @@ TEST(RendezvousCancel, AFlowThatEndsClearsOnlyItsOwnCancel) {
   auto app = std::make_shared<App>();
   {  // alone: its own cancel is taken out
     auto own = install_rendezvous_cancel(*app);
-    EXPECT_TRUE(runtime::block_on(rt, finish_rendezvous(*app, own)));
+    finish_rendezvous(*app, own);
     EXPECT_FALSE(holds_cancel(*app));
   }
   {  // a newer rendezvous installed its cancel meanwhile: that one stays and still works
     auto older = install_rendezvous_cancel(*app);
     auto newer = install_rendezvous_cancel(*app);
-    EXPECT_TRUE(runtime::block_on(rt, finish_rendezvous(*app, older)));
+    finish_rendezvous(*app, older);
     ASSERT_TRUE(holds_cancel(*app));
     runtime::block_on(rt, net_stop(app));
     EXPECT_EQ(runtime::block_on(rt, newer.receiver().recv()), std::optional<std::monostate>(std::monostate{}));
   }
 }
 
-// A flow that has finished when the command next wakes may still win the race against a cancel
-// fired at the same moment; when the cancel came from `net_stop`, the command still answers
-// "cancelled" so that nothing is installed after the stop.
-TEST(RendezvousCancel, AFlowFinishingAfterTheStopGivesCancelled) {
+// A stop reaches only a rendezvous that still waits: a flow that already has its result keeps it,
+// and the command goes on as after any success. The flow here runs the stop as its last step, so
+// the race is decided for the flow before the fired cancel's wake-up (always posted) can run,
+// whichever side the race starts with.
+TEST(RendezvousCancel, AStopAfterTheFlowHasItsResultDoesNotCancelIt) {
   runtime::Runtime rt(2);
   auto app = std::make_shared<App>();
-  auto finished = []() -> runtime::Task<runtime::Result<int>> { co_return 7; };
-  for (int i = 0; i < 40; ++i) {
+  auto stop_then_finish = [](std::shared_ptr<App> app) -> runtime::Task<runtime::Result<int>> {
+    co_await net_stop(app);
+    co_return 7;
+  };
+  for (int i = 0; i < 40; ++i) {  // both start orders of the race, many times over
     auto cancel = install_rendezvous_cancel(*app);
-    runtime::block_on(rt, net_stop(app));
-    auto r = runtime::block_on(rt, race_with_cancel(app, std::move(cancel), finished()));
-    ASSERT_FALSE(r.ok()) << "round " << i;
-    EXPECT_EQ(r.error(), "cancelled");
+    auto r = runtime::block_on(rt, race_with_cancel(app, std::move(cancel), stop_then_finish(app)));
+    ASSERT_TRUE(r.ok()) << "round " << i << ": " << r.error();
+    EXPECT_EQ(*r, 7);
+    EXPECT_FALSE(holds_cancel(*app));
   }
-  // Not stopped: the flow's result, and the field is empty afterwards.
-  auto cancel = install_rendezvous_cancel(*app);
-  auto r = runtime::block_on(rt, race_with_cancel(app, std::move(cancel), finished()));
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r, 7);
-  EXPECT_FALSE(holds_cancel(*app));
 }
 
 TEST(RendezvousCancel, AFlowErrorPassesThroughAndEmptiesTheField) {

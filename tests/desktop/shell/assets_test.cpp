@@ -4,9 +4,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <regex>
 #include <sstream>
 
+#include <rc-net/signal_url.h>
+
 #include "desktop/shell/assets.h"
+#include "test_env.h"
 
 kelvora::shell::AssetTable test_page_assets();
 kelvora::shell::AssetTable serving_assets();
@@ -106,14 +111,15 @@ TEST(AssetTable, ServingRuleFallsBackToHtmlThenIndexThenThePage) {
 }
 
 // The program's own table: the page's five files as they are in dist/ (qrcode.js from the
-// npm package), byte for byte, and the two script hashes taken from them.
+// npm package; app.js as staged with the build's signalling address), byte for byte, and the two
+// script hashes taken from them.
 TEST(EmbeddedAssets, AreThePageFilesWithTheirScriptHashes) {
   auto table = embedded_assets();
   const std::string dist = KELVORA_DIST_DIR;
   struct Row {
     std::string key, file;
   } rows[] = {{"/index.html", dist + "/index.html"},
-              {"/app.js", dist + "/app.js"},
+              {"/app.js", std::string(KELVORA_STAGED_DIST_DIR) + "/app.js"},
               {"/qrcode.js", KELVORA_QRCODE_JS},
               {"/brand-icon-dark.png", dist + "/brand-icon-dark.png"},
               {"/brand-icon-light.png", dist + "/brand-icon-light.png"}};
@@ -137,6 +143,37 @@ TEST(EmbeddedAssets, AreThePageFilesWithTheirScriptHashes) {
   EXPECT_EQ(table.script_hashes, expected_hashes);  // "/app.js", then "/qrcode.js"
   for (const auto& hash : table.script_hashes) EXPECT_EQ(hash.size(), 53u) << hash;
   EXPECT_TRUE(table.page_hashes.empty()) << "index.html has no inline script";
+}
+
+// The page's built-in signalling address, the text of its one `let signalUrl = '...'`; `rest`
+// receives the script with that text taken out.
+std::optional<std::string> built_in_signal_url(const std::string& script, std::string* rest = nullptr) {
+  static const std::regex assignment("let signalUrl = '([^'\\n]*)'");
+  std::smatch m;
+  if (!std::regex_search(script, m, assignment)) return std::nullopt;
+  if (std::regex_search(m.suffix().first, script.end(), assignment)) return std::nullopt;  // more than one
+  if (rest) *rest = std::string(m.prefix()) + "let signalUrl = ''" + std::string(m.suffix());
+  return m[1].str();
+}
+
+// The page starts out with the back end's default signalling address (both come from one build
+// setting), and staging app.js for the build changes nothing else in it.
+TEST(EmbeddedAssets, ThePagesBuiltInSignalAddressIsTheBackEndsDefault) {
+  kelvora::testing::ScopedEnv env;
+  env.unset("RC_SIGNAL_URL");
+  const std::string back_end_default = rc_net::resolve_signal_url();
+  ASSERT_TRUE(back_end_default.starts_with("wss://")) << back_end_default;
+
+  const EmbeddedAsset* app = embedded_assets().find("/app.js");
+  ASSERT_NE(app, nullptr);
+  std::string embedded_rest;
+  const auto embedded = built_in_signal_url(text(*app), &embedded_rest);
+  ASSERT_TRUE(embedded) << "app.js assigns the built-in signalUrl exactly once";
+  EXPECT_EQ(*embedded, back_end_default);
+
+  std::string source_rest;
+  ASSERT_TRUE(built_in_signal_url(read_path(std::string(KELVORA_DIST_DIR) + "/app.js"), &source_rest));
+  EXPECT_TRUE(embedded_rest == source_rest) << "the embedded app.js differs from dist/app.js beyond its signalUrl";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 
 #include <desktop/host/session/host_media.h>
+#include <desktop/host/session/host_supervisor.h>
 #include <rc-net/signal/code_flows.h>
 #include <runtime/result.h>
 #include <runtime/task.h>
@@ -19,8 +20,11 @@ namespace kelvora {
 // flow under the code trimmed of white space, raced against the cancel ("cancelled" when a stop
 // or a newer rendezvous ends it). On success the new session replaces the active one and its
 // media start on `executor`; the command then answers, meaning that the viewer has connected.
+// With `emit`, the page is told "control-ended" when the session later closes by itself
+// (tell_page_when_viewer_leaves).
 runtime::Task<runtime::Result<void>> host_start_signal(std::shared_ptr<App> app, runtime::Executor executor,
                                                        std::string code, HostMediaOptions options = {},
-                                                       std::chrono::milliseconds wait_limit = rc_net::kRendezvousWait);
+                                                       std::chrono::milliseconds wait_limit = rc_net::kRendezvousWait,
+                                                       PageEmit emit = {});
 
 }  // namespace kelvora

@@ -44,22 +44,21 @@ class RendezvousCancel {
 RendezvousCancel install_rendezvous_cancel(App& app);
 
 // After the flow has ended: empties `App.rendezvous_cancel` when it still holds this
-// rendezvous's own sender, and leaves a newer rendezvous's sender alone. False when `net_stop`
-// fired this cancel, so that a flow finishing after the stop installs nothing.
-runtime::Task<bool> finish_rendezvous(App& app, RendezvousCancel& cancel);
+// rendezvous's own sender, and leaves a newer rendezvous's sender alone.
+void finish_rendezvous(App& app, RendezvousCancel& cancel);
 
 // Races `flow` against `cancel`; when both are ready at one wake-up either may win. The cancel
 // winning drops the unfinished flow (with its socket and any session it made) and gives
 // "cancelled", leaving `App.rendezvous_cancel` as the canceller left it. The flow winning gives
-// its result, or "cancelled" when `net_stop` fired the cancel meanwhile.
+// its result, also when `net_stop` fires the cancel after the flow has won: a stop reaches only
+// a rendezvous that still waits, and the command goes on to install what its flow made.
 template <class T>
 runtime::Task<runtime::Result<T>> race_with_cancel(std::shared_ptr<App> app, RendezvousCancel cancel,
                                                    runtime::Task<runtime::Result<T>> flow) {
   auto raced = co_await runtime::select(std::move(flow), cancel.receiver().recv());
   if (raced.index() == 1) co_return runtime::error(std::string(kCancelled));
-  runtime::Result<T> result = std::get<0>(std::move(raced));
-  if (!co_await finish_rendezvous(*app, cancel)) co_return runtime::error(std::string(kCancelled));
-  co_return result;
+  finish_rendezvous(*app, cancel);
+  co_return std::get<0>(std::move(raced));
 }
 
 }  // namespace kelvora

@@ -3,11 +3,12 @@
 
 #include <desktop/connect/active_session.h>
 #include <desktop/host/session/host_commands.h>
+#include <runtime/spawn.h>
 
 namespace kelvora {
 
 runtime::Task<runtime::Result<std::string>> host_start(std::shared_ptr<App> app, runtime::Executor executor,
-                                                      HostMediaOptions options) {
+                                                      HostMediaOptions options, PageEmit emit) {
   if (runtime::Result<void> capture = host_capture_check(); !capture) co_return std::move(capture).take_error();
   // No STUN or TURN on the manual path: the offer carries the local candidates only.
   std::vector<rtc::IceServer> no_servers;
@@ -16,6 +17,7 @@ runtime::Task<runtime::Result<std::string>> host_start(std::shared_ptr<App> app,
   co_await replace_active_session(app, setup->session);
   start_host_media(executor, app->session_gen, app->capture_res, setup->session, std::move(setup->events),
                    std::move(options));
+  if (emit) runtime::spawn(executor, tell_page_when_viewer_leaves(app, setup->session, std::move(emit)));
   co_return std::move(setup->sdp);
 }
 

@@ -98,6 +98,15 @@ runtime::Task<void> peer_gone_watcher(std::shared_ptr<App> app, std::shared_ptr<
   co_await end_session(std::move(app), std::move(session), options);
 }
 
+runtime::Task<void> tell_page_when_viewer_leaves(std::shared_ptr<App> app, std::shared_ptr<rc_net::Session> session,
+                                                 PageEmit emit) {
+  co_await session->wait_closed();
+  // A stop empties the slot, and a newer connect puts its session there, before either closes
+  // this one: finding it still active means it closed by itself.
+  if (!is_active(*app, session)) co_return;
+  if (emit) emit("control-ended", "null");
+}
+
 runtime::Task<void> host_supervisor(std::shared_ptr<App> app, runtime::Receiver<PresenceEvent> events,
                                     SupervisorOptions options) {
   while (std::optional<PresenceEvent> event = co_await events.recv()) {

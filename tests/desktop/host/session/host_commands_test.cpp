@@ -13,7 +13,9 @@
 
 #include "capture_test_run.h"
 #include "host/shared_log.h"
+#include "page_events.h"
 #include "test_env.h"
+#include "wait_until.h"
 
 namespace kelvora {
 namespace {
@@ -52,11 +54,14 @@ struct CommandRig {
     o.input_sink = [] { return std::unique_ptr<InputSink>(); };
     return o;
   }
-  runtime::Result<std::string> start() { return runtime::block_on(rt, host_start(app, rt.executor(), options())); }
+  runtime::Result<std::string> start() {
+    return runtime::block_on(rt, host_start(app, rt.executor(), options(), testing::recording(events)));
+  }
   runtime::Result<void> finish(std::string answer) { return runtime::block_on(rt, host_finish(app, std::move(answer))); }
 
   testing::ScopedEnv env;
   std::shared_ptr<testing::LogLines> log = std::make_shared<testing::LogLines>();
+  std::shared_ptr<testing::PageEvents> events = std::make_shared<testing::PageEvents>();
   std::shared_ptr<App> app = std::make_shared<App>();
   std::optional<rc_net::SessionSetup> viewer;
 };
@@ -104,6 +109,28 @@ TEST(HostCommands, StartOffersFinishAppliesAndTheViewerGetsTheScreen) {
   }
   EXPECT_TRUE(old_stopped);
   (void)runtime::block_on(rig.rt, viewer.session->close_session());
+  EXPECT_TRUE(rig.events->copy().empty()) << "a displaced session's end is no news for the page";
+}
+
+// The viewer of a manual session goes (here it closes its end): the page hears "control-ended",
+// and the closed session stays the active one until a stop or the next connect.
+TEST(HostCommands, TheViewerLeavingIsToldToThePage) {
+  CommandRig rig;
+  auto offer = rig.start();
+  ASSERT_TRUE(offer) << offer.error();
+  const auto session = current_session(*rig.app);
+  std::vector<rtc::IceServer> none;
+  auto answered = runtime::block_on(rig.rt, rc_net::viewer_answer(std::move(none), *offer));
+  ASSERT_TRUE(answered) << answered.error();
+  auto& viewer = rig.viewer.emplace(std::move(answered).value());
+  ASSERT_TRUE(rig.finish(viewer.sdp));
+  ASSERT_GE(runtime::block_on(rig.rt, count_samples(viewer.events, 3, 60s)), 3u);
+  EXPECT_TRUE(rig.events->copy().empty());
+
+  (void)runtime::block_on(rig.rt, viewer.session->close_session());
+  EXPECT_TRUE(testing::wait_until([&] { return !rig.events->copy().empty(); }, 60s)) << "closed: " << session->is_closed();
+  EXPECT_EQ(rig.events->copy(), std::vector<std::string>{"control-ended null"});
+  EXPECT_EQ(current_session(*rig.app), session);
 }
 
 TEST(HostCommands, StartWithoutCaptureChangesNothing) {

@@ -8,6 +8,7 @@
 
 #include <desktop/app/app_state.h>
 #include <desktop/host/session/host_media.h>
+#include <desktop/host/session/host_supervisor.h>
 #include <runtime/result.h>
 #include <runtime/task.h>
 
@@ -19,9 +20,10 @@ runtime::Result<void> host_capture_check();
 
 // The capture check, then the host's offer without STUN or TURN servers, the new session made the
 // active one (the one it displaces is closed first) and its media started; the reply is the
-// offer's SDP text. Every failure leaves the active session as it was.
+// offer's SDP text. Every failure leaves the active session as it was. With `emit`, the page is
+// told "control-ended" when the session later closes by itself (tell_page_when_viewer_leaves).
 runtime::Task<runtime::Result<std::string>> host_start(std::shared_ptr<App> app, runtime::Executor executor,
-                                                      HostMediaOptions options = {});
+                                                      HostMediaOptions options = {}, PageEmit emit = {});
 
 // Applies `answer`, unchanged, to the active session; "no active session" when there is none,
 // else the SDP parser's or the peer connection's text.

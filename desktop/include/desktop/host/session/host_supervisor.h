@@ -47,9 +47,11 @@ using PresenceEvent = std::variant<presence_event::Registered, presence_event::I
 
 inline constexpr std::size_t kPresenceEventCapacity = 8;
 
+// Sends an event with its JSON payload to the page; the program's is the shell's.
+using PageEmit = std::function<void(std::string_view event, std::string payload_json)>;
+
 struct SupervisorOptions {
-  // Sends an event with its JSON payload to the page; the program's is the shell's.
-  std::function<void(std::string_view event, std::string payload_json)> emit;
+  PageEmit emit;
   LogFn log = &log_and_print;
   runtime::Executor executor;                       // where the watchers and the host media run
   std::chrono::seconds verify_wait{20};             // how long a gone report is checked
@@ -71,5 +73,13 @@ runtime::Task<void> end_session(std::shared_ptr<App> app, std::shared_ptr<rc_net
 // that is still the active one is then ended.
 runtime::Task<void> peer_gone_watcher(std::shared_ptr<App> app, std::shared_ptr<rc_net::Session> session,
                                       SupervisorOptions options);
+
+// For a session that this machine hosts by code or by hand: waits until it closes, and when it
+// closed by itself (its viewer disconnected, closed its window or lost the link) while it was
+// still the active session, tells the page "control-ended" with a null payload. A session that
+// the user's stop took out, or that a newer connect displaced, ends without a word. The closed
+// session stays in the slot until a stop or the next connect replaces it.
+runtime::Task<void> tell_page_when_viewer_leaves(std::shared_ptr<App> app, std::shared_ptr<rc_net::Session> session,
+                                                 PageEmit emit);
 
 }  // namespace kelvora
