@@ -10,6 +10,9 @@ if(TARGET rtc)
                                                           ${CMAKE_SOURCE_DIR}/desktop/src)
   target_compile_definitions(desktop_shaped_tests PRIVATE KELVORA_TC="${KELVORA_TC_TOOL}"
                                                           KELVORA_IP="${KELVORA_IP_TOOL}")
+  # A run in which the encoder could not fill the link judges no level and ends skipped; ctest
+  # counts it so by gtest's status line, which gtest writes only for a test that did not also fail.
   gtest_discover_tests(desktop_shaped_tests DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300 LABELS chromium RESOURCE_LOCK relay_server)
+                       PROPERTIES TIMEOUT 300 LABELS chromium RESOURCE_LOCK relay_server
+                                  SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endif()

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -43,6 +44,26 @@ inline void record(std::vector<Sample>& out, Clock::time_point t0, double second
     out.push_back(s);
   }
 }
+
+// Counts what the host's encoder produced; filled on the encode thread, read by the sampler.
+class EncoderTally {
+ public:
+  void add(const EncodedFrameSeen& seen) {
+    std::lock_guard lock(mutex_);
+    out_.frames += 1;
+    if (!seen.packet.empty()) out_.packets += 1;
+    out_.bytes += seen.packet.size();
+    out_.work_ms += std::chrono::duration<double, std::milli>(seen.encoded - seen.started).count();
+  }
+  EncoderOutput output() const {
+    std::lock_guard lock(mutex_);
+    return out_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  EncoderOutput out_;
+};
 
 // Our host over a real session; the viewer's end of the session is ours when asked for.
 class HostRig {
@@ -84,6 +105,7 @@ class HostRig {
     HostMediaOptions options;
     options.log = [log = log_](std::string_view line) { log->add(line); };
     options.encode.boost = [](const LogFn&) {};
+    options.encode.on_encoded = [tally = tally_](const EncodedFrameSeen& seen) { tally->add(seen); };
     options.input_sink = [] { return std::unique_ptr<InputSink>(); };
     start_host_media(rt_.executor(), gen_, res_, host_->session, std::move(host_->events), std::move(options));
     auto applied = runtime::block_on(rt_, host_->session->apply_answer(answer));
@@ -93,6 +115,7 @@ class HostRig {
   const HostLog& log() const { return *log_; }
   bool session_closed() const { return host_->session->is_closed(); }
   int target_kbps() const { return log_->target_kbps(); }
+  EncoderOutput encoder_output() const { return tally_->output(); }
   rc_net::RxStatsSnapshot our_viewer_stats() const { return viewer_->session->rx_stats_snapshot(); }
 
   // Closes both ends and waits (bounded) for the host's generation to move on.
@@ -110,6 +133,7 @@ class HostRig {
   runtime::Runtime rt_{4};
   std::optional<rc_net::SessionSetup> host_, viewer_;
   std::shared_ptr<HostLog> log_ = std::make_shared<HostLog>(kInitialTargetKbps);
+  std::shared_ptr<EncoderTally> tally_ = std::make_shared<EncoderTally>();
   SessionGen gen_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   CaptureRes res_ = std::make_shared<std::atomic<std::uint32_t>>(0);
   bool closed_ = false;

@@ -64,12 +64,23 @@ class HostLog {
   int target_;
 };
 
+// What our host's encoder has produced so far: encodes of captured frames, the packets among
+// them (libvpx hands back none for a frame its rate control drops), their bytes, and the work
+// time of those frames (from taking the frame to the encoder's return).
+struct EncoderOutput {
+  std::uint64_t frames = 0;
+  std::uint64_t packets = 0;
+  std::uint64_t bytes = 0;
+  double work_ms = 0;
+};
+
 struct Sample {
   double t = 0;            // seconds since the run began
   double target_kbps = 0;  // the sender's target
   std::uint64_t lost = 0;  // the receiver's lost-packet counter
   std::uint64_t received = 0;
-  bool closed = false;  // the session had ended
+  bool closed = false;    // the session had ended
+  EncoderOutput encoded;  // our host's encoder (nothing for a Chromium sender)
 };
 
 // The samples in [from, to) seconds.
@@ -90,6 +101,23 @@ inline double max_target(const std::vector<Sample>& s) {
   double m = 0;
   for (const auto& x : s) m = std::max(m, x.target_kbps);
   return m;
+}
+
+// The encoder's output from the first to the last sample, a second.
+struct EncoderRate {
+  double kbps = 0;
+  double frames = 0;   // encodes of captured frames
+  double packets = 0;  // of them, those that gave a packet
+  double work_ms = 0;  // work time a frame
+};
+inline EncoderRate encoder_rate(const std::vector<Sample>& s) {
+  if (s.size() < 2 || s.back().t <= s.front().t) return {};
+  const EncoderOutput& a = s.front().encoded;
+  const EncoderOutput& b = s.back().encoded;
+  const double secs = s.back().t - s.front().t;
+  const double frames = static_cast<double>(b.frames - a.frames);
+  return {8.0 * static_cast<double>(b.bytes - a.bytes) / secs / 1000.0, frames / secs,
+          static_cast<double>(b.packets - a.packets) / secs, frames > 0 ? (b.work_ms - a.work_ms) / frames : 0.0};
 }
 
 // Lost and received packets from the first to the last sample (a counter that went down, as a
