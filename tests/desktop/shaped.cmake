@@ -12,7 +12,9 @@ if(TARGET rtc)
                                                           KELVORA_IP="${KELVORA_IP_TOOL}")
   # A run in which the encoder could not fill the link judges no level and ends skipped; ctest
   # counts it so by gtest's status line, which gtest writes only for a test that did not also fail.
+  # They run with no other test beside them: among the suite's parallel tests the host's encoder
+  # seldom keeps up with the link, and the run would show nothing.
   gtest_discover_tests(desktop_shaped_tests DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300 LABELS chromium RESOURCE_LOCK relay_server
+                       PROPERTIES TIMEOUT 300 LABELS chromium RESOURCE_LOCK relay_server RUN_SERIAL TRUE
                                   SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endif()
