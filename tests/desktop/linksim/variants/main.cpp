@@ -76,9 +76,9 @@ void drop_case(const char* title, const std::vector<Variant>& vs, int seeds, Ms 
   std::printf("\n%s\n", title);
   std::printf("| variant | final kbit/s | settled after s | meets | viewer lost %% | link lost %% | loss cuts | overuse cuts | "
               "delivery median ms | p95 ms |%s\n",
-              raise ? " to 6000 s |" : "");
+              raise ? " to 6000 s | final at 8 Mbit/s | cuts at 8 Mbit/s |" : "");
   for (const Variant& v : vs) {
-    Figure final_kbps, settled, viewer, link_lost, loss, overuse, median, p95, to6000;
+    Figure final_kbps, settled, viewer, link_lost, loss, overuse, median, p95, to6000, raised_final, raised_cuts;
     int meets = 0;
     for (int seed = 1; seed <= seeds; ++seed) {
       LinkSimConfig c = link(4000, raise ? 110s : 70s, {{30s, 2000}}, v, std::uint64_t(seed));
@@ -99,13 +99,16 @@ void drop_case(const char* title, const std::vector<Variant>& vs, int seeds, Ms 
       if (raise) {
         const std::optional<Ms> at = r.reaches(6000, 70s);
         to6000.add(at ? std::optional<double>(double((*at - 70s).count()) / 1000.0) : std::nullopt, 40);
+        raised_final.add(r.settling(70s, 110s).final_kbps);
+        raised_cuts.add(double(r.changes("loss", 70s, 110s) + r.changes("overuse", 70s, 110s)));
       }
       meets += s.final_kbps >= 1500 && s.after && *s.after <= 10s && vl <= 2.0;
     }
     std::printf("| %s | %s | %s | %d/%d | %s | %s | %s | %s | %s | %s |", v.name.c_str(), final_kbps.text().c_str(),
                 settled.text(1).c_str(), meets, seeds, viewer.text(2).c_str(), link_lost.text(2).c_str(),
                 loss.text(1).c_str(), overuse.text(1).c_str(), median.text(1).c_str(), p95.text(1).c_str());
-    if (raise) std::printf(" %s |", to6000.text(1).c_str());
+    if (raise)
+      std::printf(" %s | %s | %s |", to6000.text(1).c_str(), raised_final.text().c_str(), raised_cuts.text(1).c_str());
     std::printf("\n");
   }
 }
