@@ -71,6 +71,24 @@ LinkSimConfig link(double kbps, Ms duration, std::vector<RateChange> changes, co
   return c;
 }
 
+// The figures every case gives: losses and cuts over [from, to], delivery times from `delivered`.
+struct Losses {
+  Figure viewer, link, loss_cuts, overuse_cuts, median, p95;
+  void add(const LinkSimResult& r, Ms from, Ms to, Ms delivered) {
+    viewer.add(r.viewer_loss_pct(from, to));
+    link.add(r.link_loss_pct(from, to));
+    loss_cuts.add(double(r.changes("loss", from, to)));
+    overuse_cuts.add(double(r.changes("overuse", from, to)));
+    const std::vector<double> d = r.delivery_ms(delivered, to);
+    median.add(percentile(d, 0.5));
+    p95.add(percentile(d, 0.95));
+  }
+  std::string text() const {
+    return viewer.text(2) + " | " + link.text(2) + " | " + loss_cuts.text(1) + " | " + overuse_cuts.text(1) + " | " +
+           median.text(1) + " | " + p95.text(1);
+  }
+};
+
 // The benchmark's run: 30 s at 4 Mbit/s, 40 s at 2, 40 s at 8 (or only the first two).
 void drop_case(const char* title, const std::vector<Variant>& vs, int seeds, Ms delay, bool raise) {
   std::printf("\n%s\n", title);
@@ -78,7 +96,8 @@ void drop_case(const char* title, const std::vector<Variant>& vs, int seeds, Ms 
               "delivery median ms | p95 ms |%s\n",
               raise ? " to 6000 s | final at 8 Mbit/s | cuts at 8 Mbit/s |" : "");
   for (const Variant& v : vs) {
-    Figure final_kbps, settled, viewer, link_lost, loss, overuse, median, p95, to6000, raised_final, raised_cuts;
+    Figure final_kbps, settled, to6000, raised_final, raised_cuts;
+    Losses losses;
     int meets = 0;
     for (int seed = 1; seed <= seeds; ++seed) {
       LinkSimConfig c = link(4000, raise ? 110s : 70s, {{30s, 2000}}, v, std::uint64_t(seed));
@@ -88,25 +107,17 @@ void drop_case(const char* title, const std::vector<Variant>& vs, int seeds, Ms 
       const Settling s = r.settling(30s, 70s);
       final_kbps.add(s.final_kbps);
       settled.add(seconds(s.after), 40);
-      const double vl = r.viewer_loss_pct(30s, 70s);
-      viewer.add(vl);
-      link_lost.add(r.link_loss_pct(30s, 70s));
-      loss.add(double(r.changes("loss", 30s, 70s)));
-      overuse.add(double(r.changes("overuse", 30s, 70s)));
-      const std::vector<double> d = r.delivery_ms(40s, 70s);
-      median.add(percentile(d, 0.5));
-      p95.add(percentile(d, 0.95));
+      losses.add(r, 30s, 70s, 40s);
       if (raise) {
         const std::optional<Ms> at = r.reaches(6000, 70s);
         to6000.add(at ? std::optional<double>(double((*at - 70s).count()) / 1000.0) : std::nullopt, 40);
         raised_final.add(r.settling(70s, 110s).final_kbps);
         raised_cuts.add(double(r.changes("loss", 70s, 110s) + r.changes("overuse", 70s, 110s)));
       }
-      meets += s.final_kbps >= 1500 && s.after && *s.after <= 10s && vl <= 2.0;
+      meets += s.final_kbps >= 1500 && s.after && *s.after <= 10s && r.viewer_loss_pct(30s, 70s) <= 2.0;
     }
-    std::printf("| %s | %s | %s | %d/%d | %s | %s | %s | %s | %s | %s |", v.name.c_str(), final_kbps.text().c_str(),
-                settled.text(1).c_str(), meets, seeds, viewer.text(2).c_str(), link_lost.text(2).c_str(),
-                loss.text(1).c_str(), overuse.text(1).c_str(), median.text(1).c_str(), p95.text(1).c_str());
+    std::printf("| %s | %s | %s | %d/%d | %s |", v.name.c_str(), final_kbps.text().c_str(), settled.text(1).c_str(), meets,
+                seeds, losses.text().c_str());
     if (raise)
       std::printf(" %s | %s | %s |", to6000.text(1).c_str(), raised_final.text().c_str(), raised_cuts.text(1).c_str());
     std::printf("\n");
@@ -118,22 +129,15 @@ void steady_case(const char* title, double kbps, const std::vector<Variant>& vs,
   std::printf("| variant | mean target kbit/s | viewer lost %% | link lost %% | loss cuts | overuse cuts | delivery median ms | "
               "p95 ms |\n");
   for (const Variant& v : vs) {
-    Figure target, viewer, link_lost, loss, overuse, median, p95;
+    Figure target;
+    Losses losses;
     for (int seed = 1; seed <= seeds; ++seed) {
       const LinkSimResult r = run_link_sim(link(kbps, 30s, {}, v, std::uint64_t(seed)));
       // From 15 s: on the unconstrained link the target is at the cap from 11.4 s.
       target.add(r.mean_target(15s, 30s));
-      viewer.add(r.viewer_loss_pct(15s, 30s));
-      link_lost.add(r.link_loss_pct(15s, 30s));
-      loss.add(double(r.changes("loss", 15s, 30s)));
-      overuse.add(double(r.changes("overuse", 15s, 30s)));
-      const std::vector<double> d = r.delivery_ms(15s, 30s);
-      median.add(percentile(d, 0.5));
-      p95.add(percentile(d, 0.95));
+      losses.add(r, 15s, 30s, 15s);
     }
-    std::printf("| %s | %s | %s | %s | %s | %s | %s | %s |\n", v.name.c_str(), target.text().c_str(),
-                viewer.text(2).c_str(), link_lost.text(2).c_str(), loss.text(1).c_str(), overuse.text(1).c_str(),
-                median.text(1).c_str(), p95.text(1).c_str());
+    std::printf("| %s | %s | %s |\n", v.name.c_str(), target.text().c_str(), losses.text().c_str());
   }
 }
 
