@@ -16,4 +16,7 @@ if(TARGET rtc AND TARGET rc-net)
   # A run printed for reading (not a test): the 4 -> 2 Mbit/s link for a minute.
   add_executable(desktop_linksim_trace ${CMAKE_CURRENT_SOURCE_DIR}/linksim/trace/main.cpp)
   target_link_libraries(desktop_linksim_trace PRIVATE desktop_linksim)
+  # Variants of the send path compared over seeds (not a test): the tables of the tuning notes.
+  add_executable(desktop_linksim_variants ${CMAKE_CURRENT_SOURCE_DIR}/linksim/variants/main.cpp)
+  target_link_libraries(desktop_linksim_variants PRIVATE desktop_linksim)
 endif()

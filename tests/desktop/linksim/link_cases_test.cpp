@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "linksim/link_sim.h"
 
@@ -35,69 +38,124 @@ double received_kbps(const LinkSimResult& r, Ms from, Ms to) {
   return static_cast<double>(bytes) * 8.0 / static_cast<double>((to - from).count());
 }
 
-// A link that halves to 2 Mbit/s under a 4 Mbit/s start, with a 50 ms queue (16.5 kB at
-// 2 Mbit/s), as the shaped-link benchmark runs it. The additive increase climbs back past the
-// link within seconds of each cut, so the target saw-tooths; what must hold is where it lives.
-void settles_below_two_mbit(const LinkSimResult& r) {
-  // The mean over the 15 s after the drop has passed: under the link (a controller that did not
-  // follow the feedback stays at its 2500 or climbs on to the cap), and well above the floor,
-  // where one that cut for ever ends up: each loss cut takes at most half the rate, and after
-  // the 3 s holddown the target climbs 400 kbit/s a second. 40 seeds: 1320 to 1580.
-  EXPECT_LT(r.mean_target(15s, 30s), 1800);
-  EXPECT_GT(r.mean_target(15s, 30s), 1000);
-  // A climb past the link overflows the queue within a few hundred ms and is cut by the loss
-  // rule then: the top of the saw-tooth stays near the link (40 seeds: at most 2327).
-  EXPECT_LE(r.max_target(15s, 30s), 2600);
-  // Each overflow loses the tail of the queue once (one loss cut per episode, resends heal most):
-  // the viewer's own count, resends included, as the benchmark reads it. 40 seeds: 0.3 to 3.4 %.
-  EXPECT_LT(r.viewer_loss_pct(15s, 30s), 5.0);
+// The shaped-link benchmark's drop: 10 s at 4 Mbit/s, then 40 s at 2 Mbit/s with a 50 ms queue
+// (16.5 kB), sampled every 250 ms as the benchmark samples. The climb past the link ends by loss
+// (the delay detector as written sees none of the queue), each loss cut takes 15 % or more and
+// holds the target 3 s, and the additive increase climbs back past the link within 1.5 s: the
+// target saw-tooths between about 1000 and 2200 kbit/s. By the benchmark's rule it therefore
+// never settles (the saw-tooth spans more than ±15 % of its mean), which the pacer cannot change;
+// what must hold is where the saw-tooth lives and what it loses. Ranges in brackets: 40 seeds.
+LinkSimConfig drop_to_two_mbit() {
+  LinkSimConfig c = link(4000, 50s, {{10s, 2000}});
+  c.sample_every = 250ms;
+  return c;
+}
+
+std::function<void(const LinkSimResult&)> lives_below_two_mbit(double max_loss_pct) {
+  return [max_loss_pct](const LinkSimResult& r) {
+    // The mean once the drop has passed: under the link (a controller that did not follow the
+    // feedback stays at its 2500 or climbs on to the cap) and well above the floor, where one
+    // that cut for ever ends up [1352 to 1515; 1318 to 1501 over the 100 ms round trip].
+    EXPECT_LT(r.mean_target(20s, 50s), 1700);
+    EXPECT_GT(r.mean_target(20s, 50s), 1200);
+    // The top stays near the link: a climb past it overflows the queue within a few hundred ms
+    // and the loss cut comes then [2127 to 2343]. The bottom: an overflow brings a loss cut and
+    // the key frame asked for after it one or two more, never a slide to the floor [828 to 1154].
+    EXPECT_LE(r.max_target(20s, 50s), 2500);
+    EXPECT_GE(r.min_target(20s, 50s), 700);
+    // The viewer's own count, resends included, as the benchmark reads it: each overflow loses
+    // the tail of the queue once and resends heal most [0.61 to 1.73 %; 0.77 to 2.62 %].
+    EXPECT_LT(r.viewer_loss_pct(20s, 50s), max_loss_pct);
+  };
+}
+
+// Over the seeds: the benchmark's final value (mean of the last 5 s) at least 1380 on average,
+// 75 % of the way from the floor to the link and below the 1458 that 40 seeds average, and the
+// viewer's loss on average under 1.6 % [40 seeds: 1.25 %; 1.41 % with the pacing at 2.5 × the
+// target; 8 seeds average 1476 and 1.25 % here].
+void on_average_below_two_mbit(const std::vector<LinkSimResult>& runs) {
+  double final_kbps = 0, loss = 0;
+  for (const LinkSimResult& r : runs) {
+    final_kbps += r.settling(10s, 50s).final_kbps;
+    loss += r.viewer_loss_pct(20s, 50s);
+  }
+  EXPECT_GE(final_kbps / static_cast<double>(runs.size()), 1380);
+  EXPECT_LT(loss / static_cast<double>(runs.size()), 1.6);
+}
+
+// The delivery times of the frames with from < t ≤ to: the median and the 95th percentile, ms.
+std::pair<double, double> delivery(const LinkSimResult& r, Ms from, Ms to) {
+  const std::vector<double> d = r.delivery_ms(from, to);
+  if (d.empty()) return {0, 0};
+  return {d[d.size() / 2], d[d.size() * 95 / 100]};
 }
 
 struct LinkCase {
   std::string name;
   LinkSimConfig config;
-  std::function<void(const LinkSimResult&)> check;
+  std::function<void(const LinkSimResult&)> check;  // of each seed's run
   bool falls_back = false;
+  int seeds = 1;  // runs with the seeds 1 to this
+  std::function<void(const std::vector<LinkSimResult>&)> across = {};  // of all the runs together
 };
 
 void PrintTo(const LinkCase& c, std::ostream* out) { *out << c.name; }
 
 std::vector<LinkCase> link_cases() {
   std::vector<LinkCase> cases;
-  cases.push_back({"FourToTwoMbit", link(4000, 30s, {{8s, 2000}}), settles_below_two_mbit});
+  cases.push_back({"FourToTwoMbit", drop_to_two_mbit(), lives_below_two_mbit(2.5), false, 8, on_average_below_two_mbit});
 
   // The same drop with 50 ms each way: feedback and resends come 100 ms later, which the loss
-  // rule's 300 ms spacing and the resends' round-trip gate absorb; the same bounds hold.
-  LinkSimConfig long_trip = link(4000, 30s, {{8s, 2000}});
+  // rule's 300 ms spacing and the resends' round-trip gate absorb; the same bounds hold but for
+  // the loss, which a longer wait for the resends raises.
+  LinkSimConfig long_trip = drop_to_two_mbit();
   long_trip.link.delay = 50ms;
-  cases.push_back({"FourToTwoMbitOverAHundredMsRoundTrip", long_trip, settles_below_two_mbit});
+  cases.push_back({"FourToTwoMbitOverAHundredMsRoundTrip", long_trip, lives_below_two_mbit(3.5), false, 8});
 
-  cases.push_back({"TwoToEightMbit", link(2000, 32s, {{12s, 8000}}), [](const LinkSimResult& r) {
-                     // Below the 2 Mbit/s link before the raise, as in the case above.
+  cases.push_back({"TwoToEightMbit", link(2000, 32s, {{12s, 8000}}),
+                   [](const LinkSimResult& r) {
+                     // Below the 2 Mbit/s link before the raise, as in the cases above [at most
+                     // 1574].
                      EXPECT_LT(r.mean_target(6s, 12s), 1800);
                      // Then it climbs: past the capacity it had estimated the increase is
                      // additive, 400 kbit/s a second, after at most 3 s of a loss cut's holddown:
-                     // from at least 1000, 10 s after the raise it is past 3800 (5 seeds: 4499
-                     // to 5096) and 18 s after it at the cap (all reached it by 16 s).
+                     // from at least 1000, 10 s after the raise it is past 3800 [4491 to 6000]
+                     // and it reaches the cap within 16 s [9.8 to 13.8 s].
                      EXPECT_GE(r.target_at(22s), 3800);
-                     EXPECT_EQ(r.target_at(30s), kCapKbps);
-                     // At up to 6000 kbit/s the 8 Mbit/s link's 54 kB queue takes even a key
-                     // frame (75 kB, leaving at 15 Mbit/s in 40 ms, while the link takes 40 kB):
-                     // no loss once the link is raised.
+                     const std::optional<Ms> capped = r.reaches(kCapKbps, 12s);
+                     ASSERT_TRUE(capped.has_value());
+                     EXPECT_LE(*capped, 28s);
+                     // There the 8 Mbit/s link's 54 kB queue takes even a key frame (75 kB,
+                     // leaving at 12 Mbit/s in 50 ms while the link takes 50 kB): no loss. The
+                     // 25 ms of queue it builds is a delay the detector may see: an overuse cut
+                     // to 0.85 of the received rate now and then, one at a time [lowest after the
+                     // cap 4891].
+                     EXPECT_GE(r.min_target(*capped, 32s), 4500);
                      EXPECT_EQ(r.changes("loss", 13s, 32s), 0u);
                      EXPECT_LT(r.viewer_loss_pct(13s, 32s), 0.5);
-                   }});
+                   },
+                   false, 8});
 
-  cases.push_back({"OneMbit", link(1000, 20s), [](const LinkSimResult& r) {
+  cases.push_back({"OneMbit", link(1000, 20s),
+                   [](const LinkSimResult& r) {
                      // Between the floor and the link: the 10 kB queue overflows at every key
                      // frame (3 budgets, 2 s apart) above about 800 kbit/s, and the loss rule cuts
-                     // back then. 40 seeds: mean 687 to 748, highest 1320.
+                     // back then [mean 689 to 739, highest 1360].
                      EXPECT_LT(r.mean_target(5s, 20s), 950);
                      EXPECT_GE(r.min_target(5s, 20s), kFloorKbps);
                      EXPECT_LE(r.max_target(5s, 20s), 1400);
-                     // Those key frames lose packets at the link; resends heal most (40 seeds:
-                     // 1.8 to 6.7 % lost at the viewer).
-                     EXPECT_LT(r.viewer_loss_pct(5s, 20s), 9.0);
+                     // Those key frames lose packets at the link; resends heal most [0.73 to
+                     // 4.03 % lost at the viewer; 1.84 to 6.68 % with the pacing at 2.5 × the
+                     // target].
+                     EXPECT_LT(r.viewer_loss_pct(5s, 20s), 5.0);
+                   },
+                   false, 8, [](const std::vector<LinkSimResult>& runs) {
+                     // A frame's burst adds half its size to the queue, not 0.6 of it as at 2.5 ×
+                     // the target: on average under 3.2 % lost [40 seeds: 2.32 %, 4.34 % at 2.5;
+                     // these 8: 2.55 %, 3.78 % at 2.5].
+                     double loss = 0;
+                     for (const LinkSimResult& r : runs) loss += r.viewer_loss_pct(5s, 20s);
+                     EXPECT_LT(loss / static_cast<double>(runs.size()), 3.2);
                    }});
 
   cases.push_back({"FiveHundredKbit", link(500, 20s), [](const LinkSimResult& r) {
@@ -120,6 +178,21 @@ std::vector<LinkCase> link_cases() {
                      EXPECT_EQ(r.max_target(0s, 20s), kCapKbps);
                      EXPECT_EQ(r.totals.link_dropped, 0u);
                      EXPECT_EQ(r.changes("loss", 0s, 20s) + r.changes("overuse", 0s, 20s), 0u);
+                     // A frame of average size (25 kB at the cap) leaves at once, within the
+                     // pacer's allowance, and takes the link 10 ms: the median frame arrives in
+                     // under 10 ms of its tick [8.56 to 8.93; 15 without the allowance].
+                     EXPECT_LT(delivery(r, 13s, 20s).first, 10.0);
+                   }});
+
+  cases.push_back({"TwoHundredMbitAsLoopback", link(200000, 20s), [](const LinkSimResult& r) {
+                     EXPECT_EQ(r.target_at(13s), kCapKbps);
+                     // What pacing adds where the link adds nothing: at the median nothing (the
+                     // frame leaves within the allowance) [0.86 to 0.89 ms; 5 with the pacing at
+                     // 1.5 × the target, 15 without the allowance]; at the 95th percentile at most
+                     // one burst interval, for a frame above the allowance [1.07 to 5.0 ms].
+                     const auto [median, p95] = delivery(r, 13s, 20s);
+                     EXPECT_LT(median, 2.0);
+                     EXPECT_LT(p95, 6.0);
                    }});
 
   LinkSimConfig lossy = link(20000, 20s);
@@ -190,12 +263,19 @@ class LinkCases : public testing::TestWithParam<LinkCase> {};
 
 TEST_P(LinkCases, TheControllerDoesWhatItMustOnTheLink) {
   const LinkCase& c = GetParam();
-  const LinkSimResult r = run_link_sim(c.config);
-  EXPECT_EQ(r.fell_back_at.has_value(), c.falls_back);
-  // Once the first step set it, the target never leaves the floor and the cap.
-  EXPECT_GE(r.min_target(200ms, c.config.duration), kFloorKbps);
-  EXPECT_LE(r.max_target(0s, c.config.duration), kCapKbps);
-  c.check(r);
+  std::vector<LinkSimResult> runs;
+  for (int seed = 1; seed <= c.seeds; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    LinkSimConfig config = c.config;
+    config.seed = static_cast<std::uint64_t>(seed);
+    const LinkSimResult& r = runs.emplace_back(run_link_sim(config));
+    EXPECT_EQ(r.fell_back_at.has_value(), c.falls_back);
+    // Once the first step set it, the target never leaves the floor and the cap.
+    EXPECT_GE(r.min_target(200ms, config.duration), kFloorKbps);
+    EXPECT_LE(r.max_target(0s, config.duration), kCapKbps);
+    c.check(r);
+  }
+  if (c.across) c.across(runs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, LinkCases, testing::ValuesIn(link_cases()),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <string_view>
@@ -36,6 +37,7 @@
 #include "linksim/bottleneck.h"
 #include "linksim/event_queue.h"
 #include "pacing/pacer.h"
+#include "shaped/target_trace.h"
 #include "peer/video_rx_loop.h"
 
 namespace kelvora::linksim {
@@ -92,6 +94,7 @@ class Sim {
   LinkSimResult run();
 
  private:
+  rtc::internal::Pacer::Options pacer_options(const LinkSimConfig& config);
   // The host.
   void tick();
   void frame_step();
@@ -107,6 +110,7 @@ class Sim {
   // The viewer.
   void viewer_receive(const rtc::RtpPacket& packet);
   void track_gap(std::uint16_t seq);
+  void track_delivery(std::uint16_t seq);
   void every(Time first, Clock::duration period, std::function<void()> action);
   void sample();
   void log(std::string text) { result_.log.push_back({ms_since_start(events_.now()), std::move(text)}); }
@@ -148,6 +152,15 @@ class Sim {
   std::optional<Time> gap_since_;
   std::uint32_t gap_missing_ = 0;
   std::int64_t viewer_lost_ = 0;  // the receive loop's lost count (late packets take it back)
+  // The packets of the recent frames that have not all arrived yet, by the frame's index.
+  struct Pending {
+    std::size_t frame;
+    Time tick;
+    std::uint16_t first_seq;
+    std::vector<bool> arrived;
+    std::size_t missing;
+  };
+  std::deque<Pending> pending_;
 
   // Counts since the last sample.
   std::uint64_t sent_bytes_ = 0;
@@ -158,6 +171,15 @@ class Sim {
   std::int64_t viewer_lost_sampled_ = 0;
   std::vector<std::string> reasons_;
 };
+
+rtc::internal::Pacer::Options Sim::pacer_options(const LinkSimConfig& config) {
+  rtc::internal::Pacer::Options options{.now = [this] { return events_.now(); },
+                                        .log = [this](std::string_view line) { log(std::string(line)); }};
+  const SendPathSettings& send = config.send;
+  if (send.pacer_interval) options.interval = *send.pacer_interval;
+  if (send.max_burst) options.max_burst = *send.max_burst;
+  return options;
+}
 
 Sim::Sim(const LinkSimConfig& config)
     : config_(config),
@@ -173,30 +195,42 @@ Sim::Sim(const LinkSimConfig& config)
                forward(packet);
                return rtp_bytes(packet);
              },
-             rtc::internal::Pacer::Options{.now = [this] { return events_.now(); },
-                                           .log = [this](std::string_view line) { log(std::string(line)); }}) {
+             pacer_options(config)) {
   const rtc::StreamInfo info = video_stream();
 
   // The host's chain for its video stream, in the order a packet meets it: the stack's
   // transport-wide numbering, the session's feedback interceptor, the NACK responder, the pacer.
-  // The send history counts from the simulated start; the time the interceptor records at the
-  // write (from the steady clock) is replaced by the departure hook's before any feedback can
-  // name the packet: feedback names it only once it or a packet numbered after it arrived, and
-  // none of those leaves the pacer before it.
+  // The send history counts from the simulated start. The feedback interceptor stamps a packet
+  // at the write from the steady clock; as the program's own clock would, the simulated one
+  // stamps it again there, and the departure hook's time replaces that when it leaves the pacer.
   twcc_state_ = std::make_shared<rc_net::TwccState>();
   twcc_state_->feedback = feedback_;
   twcc_state_->start = kStart;
   nack_responder_ = std::make_shared<rtc::internal::NackResponderInterceptor>(rtc::NackResponderOptions{});
   auto to_pacer = rtc::make_rtp_writer([this](rtc::RtpPacket packet, const rtc::Attributes& attributes) {
-    if (rtc::is_retransmission(attributes)) ++result_.totals.retransmissions;
+    const bool resend = rtc::is_retransmission(attributes);
+    ++(resend ? result_.totals.retransmissions : result_.totals.media_packets);
+    // A resend passed the feedback interceptor only when it is numbered afresh.
+    if (!resend || config_.send.resends_numbered_afresh) {
+      if (auto number = packet.header.get_extension(kTransportCcId); number && number->size() >= 2)
+        rc_net::twcc_record(*twcc_state_, std::uint16_t((*number)[0] << 8 | (*number)[1]),
+                            rc_net::twcc_send_us(*twcc_state_, events_.now()),
+                            static_cast<std::uint32_t>(packet.payload.size() + kRtpHeaderSize));
+    }
     auto written = pacer_.write(std::move(packet), attributes);
     wake_pacer();
     return written;
   });
   rc_net::TwccFeedbackInterceptor feedback_interceptor(twcc_state_);
   auto numbering = rtc::TwccSequenceWriterBuilder{}.build(rtc::InterceptorContext{});
-  chain_ = numbering.value()->bind_local_stream(
-      info, feedback_interceptor.bind_local_stream(info, nack_responder_->bind_local_stream(info, to_pacer)));
+  if (config.send.resends_numbered_afresh) {
+    // The responder above the numbering: a resend is numbered and recorded as any sent packet.
+    chain_ = nack_responder_->bind_local_stream(
+        info, numbering.value()->bind_local_stream(info, feedback_interceptor.bind_local_stream(info, to_pacer)));
+  } else {
+    chain_ = numbering.value()->bind_local_stream(
+        info, feedback_interceptor.bind_local_stream(info, nack_responder_->bind_local_stream(info, to_pacer)));
+  }
   pacer_.on_media_dropped([this] {
     ++result_.totals.pacer_drops;
     keyframe_requested_ = true;
@@ -233,7 +267,9 @@ LinkSimResult Sim::run() {
   every(kStart + config_.reverse.feedback_phase, config_.reverse.feedback_interval,
         [this] { twcc_receiver_->send_feedback(); });
   every(kStart + config_.reverse.nack_phase, rtc::NackGeneratorOptions{}.interval,
-        [this] { nack_generator_->send_nacks(); });
+        [this] {
+          if (config_.reverse.nacks) nack_generator_->send_nacks();
+        });
   every(kStart + config_.sample_every, config_.sample_every, [this] { sample(); });
   for (const RateChange& change : config_.link.changes)
     events_.at(kStart + change.at, [this, kbps = change.kbps] { link_.set_rate(kbps); });
@@ -273,7 +309,7 @@ void Sim::frame_step() {
   if (requested) log(fmt::format("[capture] PLI -> forcing keyframe at frame {}", frame_no_));
   const bool key = requested || frame_no_ % ratectl::keyframe_interval(kf_base_, rc_.div()) == 0;
   const std::size_t bytes = source_.next(bitrate, static_cast<double>(config_.fps) / rc_.div(), key);
-  result_.frames.push_back({ms_since_start(events_.now()), bytes, key, requested});
+  result_.frames.push_back({ms_since_start(events_.now()), bytes, key, requested, std::nullopt});
   send_frame(bytes);
   rc_.frame_encoded();
   ++frame_no_;
@@ -284,6 +320,8 @@ void Sim::frame_step() {
 void Sim::send_frame(std::size_t bytes) {
   const std::vector<std::uint8_t> frame(bytes, 0x5a);
   auto payloads = packetizer_.packetize(frame, rtc::SampleTrack::default_mtu - kRtpHeaderSize);
+  pending_.push_back(
+      {result_.frames.size() - 1, events_.now(), next_seq_, std::vector<bool>(payloads.size(), false), payloads.size()});
   for (std::size_t i = 0; i < payloads.size(); ++i) {
     rtc::RtpPacket packet;
     packet.header.marker = i + 1 == payloads.size();
@@ -298,8 +336,10 @@ void Sim::send_frame(std::size_t bytes) {
 }
 
 void Sim::update_pacing() {
-  const std::optional<std::uint64_t> bps = pacing_.update(rc_.bitrate_kbps());
+  std::optional<std::uint64_t> bps = pacing_.update(rc_.bitrate_kbps());
   if (!bps) return;
+  if (config_.send.pacing_factor)
+    bps = static_cast<std::uint64_t>(*config_.send.pacing_factor * 1000.0 * rc_.bitrate_kbps());
   pacing_bps_ = *bps;
   pacer_.set_rate(*bps);
   wake_pacer();
@@ -409,6 +449,26 @@ void Sim::viewer_receive(const rtc::RtpPacket& packet) {
   twcc_receiver_->record_received(kMediaSsrc, kTransportCcId, packet);
   nack_generator_->record_received(kMediaSsrc, packet.header.sequence_number);
   track_gap(packet.header.sequence_number);
+  track_delivery(packet.header.sequence_number);
+}
+
+// A frame is delivered when the last of its packets arrived. Frames older than 10 s are given
+// up (the viewer's frame assembler gave them up long before).
+void Sim::track_delivery(std::uint16_t seq) {
+  const Time now = events_.now();
+  while (!pending_.empty() && (pending_.front().missing == 0 ||
+                               ms_since_start(now) - result_.frames[pending_.front().frame].t > 10s))
+    pending_.pop_front();
+  for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
+    const std::uint16_t i = std::uint16_t(seq - it->first_seq);
+    if (i >= it->arrived.size()) continue;
+    if (!it->arrived[i]) {
+      it->arrived[i] = true;
+      if (--it->missing == 0)
+        result_.frames[it->frame].delivery = std::chrono::duration_cast<std::chrono::microseconds>(now - it->tick);
+    }
+    return;
+  }
 }
 
 // The video receive loop's sequence tracking and its key-frame request for a gap that late
@@ -519,6 +579,30 @@ std::int32_t LinkSimResult::target_at(Ms t) const {
   for (const Sample& s : trace)
     if (s.t <= t) target = s.target_kbps;
   return target;
+}
+
+Settling LinkSimResult::settling(Ms change, Ms end) const {
+  std::vector<shaped::Sample> samples;
+  for (const Sample& s : trace)
+    if (s.t <= end) samples.push_back({std::chrono::duration<double>(s.t).count(), double(s.target_kbps)});
+  const shaped::Settling settled = shaped::settling(samples, std::chrono::duration<double>(change).count());
+  Settling out{settled.final_kbps, std::nullopt};
+  if (settled.seconds) out.after = std::chrono::round<Ms>(std::chrono::duration<double>(*settled.seconds));
+  return out;
+}
+
+std::optional<Ms> LinkSimResult::reaches(std::int32_t kbps, Ms from) const {
+  for (const Sample& s : trace)
+    if (s.t > from && s.target_kbps >= kbps) return s.t;
+  return std::nullopt;
+}
+
+std::vector<double> LinkSimResult::delivery_ms(Ms from, Ms to) const {
+  std::vector<double> out;
+  for (const Frame& f : frames)
+    if (f.t > from && f.t <= to && f.delivery) out.push_back(static_cast<double>(f.delivery->count()) / 1000.0);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 LinkSimResult run_link_sim(const LinkSimConfig& config) { return Sim(config).run(); }

@@ -15,6 +15,10 @@
 //   feedback every 100 ms) and NACK generator, and the video receive loop's key-frame request
 //   for a gap left unhealed 200 ms; their RTCP goes back marshalled, and the host reads it as its
 //   feedback interceptor, NACK responder and RTCP reader do.
+// Variants of the send path (SendPathSettings) run the same pieces with another pacing factor,
+// pacer interval or allowance, or the NACK responder above the numbering; the result carries
+// each frame's delivery time (tick to the arrival of its last packet) and the benchmark's
+// settling rule, to judge them by.
 // Left out: the encoder's time (a frame reaches the track at its tick), the frame queue between
 // the loop and the track (never full here), the viewer's statistics reports (so after a fall-back
 // the loss-based controller keeps the target it took over), the receive loop's second key-frame
@@ -62,9 +66,20 @@ struct ReverseSettings {
   Ms nack_phase{70};                    // the NACK generator's first round (every 100 ms)
   double loss = 0;                      // random loss of the reverse packets
   bool feedback_never = false;          // the viewer sends no transport-wide feedback at all
+  bool nacks = true;                    // false: it asks for no resends
   std::optional<Ms> feedback_stops_at;  // it sends none from then on
   // The RTCP goes through the bottleneck's queue too: one tbf on loopback shapes both ways.
   bool shares_queue = false;
+};
+
+// Variants of the host's send path, to judge them against the program's own (nothing set).
+struct SendPathSettings {
+  std::optional<double> pacing_factor;  // the pacing rate as a multiple of the target
+  std::optional<Ms> pacer_interval;     // the pacer's time between bursts
+  std::optional<Ms> max_burst;          // its allowance after a pause
+  // The NACK responder above the numbering and the feedback interceptor: a resend gets a
+  // transport-wide number of its own and is recorded as any sent packet.
+  bool resends_numbered_afresh = false;
 };
 
 struct LinkSimConfig {
@@ -78,6 +93,7 @@ struct LinkSimConfig {
   LinkSettings link;
   ReverseSettings reverse;
   FrameSourceSettings source;
+  SendPathSettings send;
   Ms sample_every{100};
 };
 
@@ -118,6 +134,9 @@ struct Frame {
   std::size_t bytes = 0;
   bool key = false;
   bool requested = false;  // a key frame asked for (PLI or the pacer's drop)
+  // From its tick to the arrival of the last of its packets at the viewer (a lost one's by its
+  // resend); none while one is missing.
+  std::optional<std::chrono::microseconds> delivery;
 
   friend bool operator==(const Frame&, const Frame&) = default;
 };
@@ -130,8 +149,8 @@ struct LogLine {
 };
 
 struct Totals {
-  std::uint64_t media_packets = 0;    // first sends out of the pacer
-  std::uint64_t retransmissions = 0;  // resends out of the pacer
+  std::uint64_t media_packets = 0;    // first sends into the pacer
+  std::uint64_t retransmissions = 0;  // resends into the pacer
   std::uint64_t link_entered = 0;     // media packets (and resends) offered to the link
   std::uint64_t link_dropped = 0;     // of those, dropped by the full queue
   std::uint64_t link_random_lost = 0; // of those, lost at random
@@ -142,6 +161,15 @@ struct Totals {
   std::uint64_t pacer_drops = 0;      // times the pacer dropped media for its age
 
   friend bool operator==(const Totals&, const Totals&) = default;
+};
+
+// How the target settled after a change of the link, by the shaped-link benchmark's rule
+// (shaped::settling): the final value is the mean target over the record's last 5 s; it settled
+// at the first sample from which every later one stays within ±15 % of it, provided that lasts
+// at least 3 s.
+struct Settling {
+  double final_kbps = 0;
+  std::optional<Ms> after;  // from the change to that sample; none: not settled
 };
 
 struct LinkSimResult {
@@ -166,6 +194,13 @@ struct LinkSimResult {
   std::size_t changes(const std::string& reason, Ms from, Ms to) const;
   // The target in the last sample at or before t.
   std::int32_t target_at(Ms t) const;
+  // Settling after a change at `change`, over the samples up to `end`.
+  Settling settling(Ms change, Ms end) const;
+  // The time of the first sample after `from` at or above kbps.
+  std::optional<Ms> reaches(std::int32_t kbps, Ms from) const;
+  // The delivery times (from the frame's tick to its delivery) of the frames with from < t ≤ to
+  // that were delivered, in ms, ascending.
+  std::vector<double> delivery_ms(Ms from, Ms to) const;
 };
 
 LinkSimResult run_link_sim(const LinkSimConfig& config);

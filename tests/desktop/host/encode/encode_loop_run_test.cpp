@@ -619,9 +619,9 @@ TEST(EncodeLoop, SetsThePacingRateFromItsTargetWheneverTheTargetChanges) {
   ASSERT_TRUE(rig.wait_for([&] { return rig.frame_count() > frames + 10; }, kPatience));
   ASSERT_TRUE(rig.stop_loop());
   std::lock_guard lock(mutex);
-  EXPECT_EQ(rates.front(), 12000u * 2500u) << "2.5 × the 1080p cap, the target the loop starts at";
-  EXPECT_LE(rates.back(), 3000u * 2500u) << "2.5 × a target under the relayed cap";
-  EXPECT_EQ(rates.back() % 2500, 0u) << "2.5 × a target in kbit/s";
+  EXPECT_EQ(rates.front(), 12000u * 2000u) << "2 × the 1080p cap, the target the loop starts at";
+  EXPECT_LE(rates.back(), 3000u * 2000u) << "2 × a target under the relayed cap";
+  EXPECT_EQ(rates.back() % 2000, 0u) << "2 × a target in kbit/s";
   for (std::size_t i = 1; i < rates.size(); ++i) EXPECT_NE(rates[i], rates[i - 1]) << "set only when the target changed";
 }
 

@@ -3,13 +3,15 @@
 // target with the key frame before it, and the figures of the run after the drop.
 //
 //   desktop_linksim_trace [seconds, 60] [seed, 1] [drop at s, 10] [shared: 1 to send the RTCP
-//                         through the link's queue too, 0]
+//                         through the link's queue too, 0] [a variant, as linksim/variant.h
+//                         reads it; the program as it is]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "linksim/link_sim.h"
+#include "linksim/variant.h"
 
 using namespace kelvora::linksim;
 using namespace std::chrono_literals;
@@ -36,6 +38,11 @@ int main(int argc, char** argv) {
   c.seed = static_cast<std::uint64_t>(arg(argc, argv, 2, 1));
   const Ms drop = std::chrono::seconds(arg(argc, argv, 3, 10));
   c.reverse.shares_queue = arg(argc, argv, 4, 0) != 0;
+  if (argc > 5) {
+    const Variant variant(argv[5]);
+    for (const std::string& item : variant.unknown) std::fprintf(stderr, "unknown setting %s\n", item.c_str());
+    variant.apply(c);
+  }
   c.link.kbps = 4000;
   c.link.changes = {{drop, 2000}};
   const LinkSimResult r = run_link_sim(c);
