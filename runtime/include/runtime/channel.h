@@ -121,6 +121,13 @@ public:
     return std::nullopt;
   }
 
+  // Whether try_send would queue an item now: the receiver is there and the queue has a free
+  // place. Only another sender can take that place before this one's next try_send.
+  bool has_room() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->receiver_alive && state_->queue.size() < state_->capacity;
+  }
+
   // Whether this sender feeds `receiver`: tells one channel's sender from another's in a shared
   // slot.
   bool pairs_with(const Receiver<T>& receiver) const { return state_ && state_ == receiver.state_; }

@@ -26,8 +26,7 @@ double ms_since(Clock::time_point t) {
 // The loop's encoder as refinement drives it; its packets go to the frame queue.
 class RefineAdapter final : public ratectl::RefineEncoder {
  public:
-  RefineAdapter(LoopEncoder& encoder, FrameSender& sender, bool& key_after_drop)
-      : enc_(encoder), sender_(sender), key_after_drop_(key_after_drop) {}
+  RefineAdapter(LoopEncoder& encoder, FrameSender& sender) : enc_(encoder), sender_(sender) {}
 
   std::uint64_t width() const override { return enc_.width; }
   std::uint64_t height() const override { return enc_.height; }
@@ -53,11 +52,11 @@ class RefineAdapter final : public ratectl::RefineEncoder {
                                         std::int64_t duration) override {
     ratectl::RefineEncode out;
     try {
-      rc_codec::EncodedPacket packet = enc_.vp8.encode(i420, pts, key_after_drop_, duration);
+      rc_codec::EncodedPacket packet = enc_.vp8.encode(i420, pts, keyframe_owed(sender_), duration);
       if (packet.data.empty()) return out;
       out.kind = ratectl::RefineEncode::Kind::Packet;
       out.size = packet.data.size();
-      key_after_drop_ = !send_encoded_frame(sender_, std::move(packet.data));
+      (void)send_encoded_frame(sender_, std::move(packet.data), packet.keyframe);
     } catch (const rc_codec::CodecError& e) {
       out.kind = ratectl::RefineEncode::Kind::Error;
       out.error = e.what();
@@ -69,7 +68,6 @@ class RefineAdapter final : public ratectl::RefineEncoder {
  private:
   LoopEncoder& enc_;
   FrameSender& sender_;
-  bool& key_after_drop_;
 };
 
 // A captured frame after scaling: the scaled pixels, or none when the frame's own are used.
@@ -127,7 +125,7 @@ std::uint64_t max_width_for(std::uint32_t height) {
 
 ratectl::RateTexts EncodeLoop::refine(std::uint64_t now_ms, bool new_frame) {
   std::optional<RefineAdapter> adapter;
-  if (encoder_) adapter.emplace(*encoder_, sender_, key_after_drop_);
+  if (encoder_) adapter.emplace(*encoder_, sender_);
   ratectl::RefineLoop loop{
       .now_ms = now_ms,
       .max_q_base = max_q_base_,
@@ -192,7 +190,7 @@ bool EncodeLoop::prepare_encoder(std::uint64_t w, std::uint64_t h) {
 bool EncodeLoop::keyframe_due() {
   const bool requested = in_.keyframe_requested->exchange(false);
   if (requested) log(fmt::format("[capture] PLI -> forcing keyframe at frame {}", frame_no_));
-  return requested || frame_no_ % ratectl::keyframe_interval(kf_base_, rc_.div()) == 0 || key_after_drop_;
+  return requested || frame_no_ % ratectl::keyframe_interval(kf_base_, rc_.div()) == 0 || keyframe_owed(sender_);
 }
 
 bool EncodeLoop::encode_and_send(std::uint64_t w, std::uint64_t h, bool force, FrameTimes& times) {
@@ -205,7 +203,7 @@ bool EncodeLoop::encode_and_send(std::uint64_t w, std::uint64_t h, bool force, F
       options_.on_encoded(EncodedFrameSeen{last_i420_, w, h, packet.data, times.start, Clock::now()});
     }
     if (!packet.data.empty()) {
-      key_after_drop_ = !send_encoded_frame(sender_, std::move(packet.data));
+      (void)send_encoded_frame(sender_, std::move(packet.data), packet.keyframe);
     } else {
       empty_count_ += 1;
       if (empty_count_ == 1 || empty_count_ % kEmptyLogEvery == 0) {

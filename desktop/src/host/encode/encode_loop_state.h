@@ -118,10 +118,6 @@ class EncodeLoop {
   std::vector<std::uint8_t> last_i420_;
   bool has_last_i420_ = false;
   std::optional<std::int32_t> last_q_;
-  // A packet the frame queue refused never reaches the viewer, whose decoder would go on from a
-  // reference it does not have: the next frame encoded is a keyframe. Cleared by the next
-  // packet the queue accepts (a keyframe, or one encoded while nothing was missing).
-  bool key_after_drop_ = false;
   std::uint64_t empty_count_ = 0;
   std::uint64_t refused_count_ = 0;  // captured frames too short for their rows
 

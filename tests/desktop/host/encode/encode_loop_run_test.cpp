@@ -67,6 +67,31 @@ double encoded_per_second(const std::string& line) {
   return at == std::string::npos ? -1 : std::stod(line.substr(at + 9));
 }
 
+// Whether each encode gave a key frame, in order (nothing for a frame the rate control dropped),
+// as the loop's on_encoded hook reports them.
+class KeyframeLog {
+ public:
+  std::function<void(const EncodedFrameSeen&)> hook() {
+    return [this](const EncodedFrameSeen& f) {
+      std::lock_guard lock(mutex_);
+      keys_.push_back(f.packet.empty() ? std::nullopt
+                                       : std::optional<bool>(is_keyframe({f.packet.begin(), f.packet.end()})));
+    };
+  }
+  std::vector<std::optional<bool>> keys() const {
+    std::lock_guard lock(mutex_);
+    return keys_;
+  }
+  std::size_t encodes() const {
+    std::lock_guard lock(mutex_);
+    return keys_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::optional<bool>> keys_;
+};
+
 // One encode loop with its shared inputs, its queues and the capture runs it started.
 class LoopRig {
  public:
@@ -320,9 +345,7 @@ TEST(EncodeLoop, PacedDecodableFramesWithKeyframesEverySixtyTicks) {
 }
 
 TEST(EncodeLoop, SixtyFramesPerSecondWhenAsked) {
-  // Whether each encode gave a key frame, in order (nothing for a frame the rate control dropped).
-  std::mutex keys_mutex;
-  std::vector<std::optional<bool>> keys;
+  KeyframeLog keyframes;
   std::atomic<std::uint64_t> taken{0};
   LoopRig rig;
   rig.env_.set("RC_FPS", " 60 ").set("RC_CC", "abr");
@@ -331,19 +354,12 @@ TEST(EncodeLoop, SixtyFramesPerSecondWhenAsked) {
   // rate; the figure is the loop's own count of encoded frames over its own 2 s window.
   rig.source = [&taken](const CaptureRunStart& run) { cheap_capture(run, taken); };
   rig.options.stats_every = 2s;
-  rig.options.on_encoded = [&](const EncodedFrameSeen& f) {
-    std::lock_guard lock(keys_mutex);
-    keys.push_back(f.packet.empty() ? std::nullopt : std::optional<bool>(is_keyframe({f.packet.begin(), f.packet.end()})));
-  };
-  const auto encodes = [&] {
-    std::lock_guard lock(keys_mutex);
-    return keys.size();
-  };
+  rig.options.on_encoded = keyframes.hook();
   rig.start();
   ASSERT_TRUE(rig.wait_for(
       [&] {
         const auto lines = rig.log->copy();
-        return encodes() >= 122 &&
+        return keyframes.encodes() >= 122 &&
                std::count_if(lines.begin(), lines.end(),
                              [](const std::string& l) { return l.starts_with("[capture] pulled="); }) >= 2;
       },
@@ -356,7 +372,7 @@ TEST(EncodeLoop, SixtyFramesPerSecondWhenAsked) {
   // Key frames keep their two seconds: every 120th encoded frame at 60 a second. A frame the
   // queue refused (a drain held up on a busy machine) makes the next one a key frame as well.
   {
-    std::lock_guard lock(keys_mutex);
+    const auto keys = keyframes.keys();
     ASSERT_TRUE(keys[0].has_value() && keys[60].has_value() && keys[120].has_value());
     const bool drops = rig.dropped() > 0;
     for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -565,13 +581,27 @@ TEST(EncodeLoop, FullQueueKeepsTwoFramesAndDropsTheRest) {
 }
 
 // A dropped frame breaks the viewer's chain of references: the first frame the queue accepts
-// after a drop is a keyframe, long before the periodic one.
-TEST(EncodeLoop, TheFirstFrameAcceptedAfterADropIsAKeyframe) {
+// after a drop is a keyframe, long before the periodic one. While the queue stays full (a viewer
+// that has not answered yet) no frame is forced to be a key frame: dropped key frames would run
+// the encoder's rate control into a debt that it pays back by dropping nearly every frame once
+// the viewer is there.
+TEST(EncodeLoop, TheFirstFrameAcceptedAfterADropIsAKeyframeAndAFullQueueGetsNone) {
+  KeyframeLog keyframes;  // outlives the loop
   LoopRig rig;
   std::atomic<std::uint64_t> taken{0};
   rig.source = [&taken](const CaptureRunStart& run) { cheap_capture(run, taken); };
+  rig.options.on_encoded = keyframes.hook();
   rig.start(/*drain=*/false);
   ASSERT_TRUE(rig.wait_line("[host] video send backlog: 1 frames dropped so far", 30s));
+  // Well past the first drop (at the third frame), before the periodic key frame at the 60th.
+  ASSERT_TRUE(rig.wait_for([&] { return keyframes.encodes() >= 40; }, kPatience));
+  {
+    const auto keys = keyframes.keys();
+    ASSERT_TRUE(keys[0].value_or(false));
+    for (std::size_t i = 1; i < 40; ++i) {
+      EXPECT_FALSE(keys[i].value_or(false)) << "encoded while the queue was full, frame " << i;
+    }
+  }
   std::vector<EncodedFrame> got;
   for (int i = 0; i < 3; ++i) {
     auto frame = runtime::block_on(rig.rt(), runtime::timeout(30s, rig.frames_rx().recv()));

@@ -36,7 +36,8 @@ struct SendRig {
       self->ended.store(true);
     }(this, std::move(*rx_), std::move(options)));
   }
-  bool offer(std::uint8_t tag) { return send_encoded_frame(*sender, std::vector<std::uint8_t>{tag, 1, 2}); }
+  // Every frame offered is a key frame, so that one accepted after drops goes too.
+  bool offer(std::uint8_t tag) { return send_encoded_frame(*sender, std::vector<std::uint8_t>{tag, 1, 2}, true); }
   bool end_wait() { return wait_until([&] { return ended.load(); }); }
 
   runtime::Runtime rt{2};

@@ -2,8 +2,9 @@
 // same process over loopback; the synthetic screen arrives as VP8 frames of the captured size,
 // and the viewer's close retires the host's generation; frames dropped while the sender is held
 // up do not corrupt the pictures after it; an answer that comes late keeps the delay-based
-// controller. (The viewer's input over the data channel is left out here: a viewer that has sent
-// on its channel can crash when its peer connection is let go, in the transport's own teardown.)
+// controller and costs the encoder no frames later. (The viewer's input over the data channel is
+// left out here: a viewer that has sent on its channel can crash when its peer connection is let
+// go, in the transport's own teardown.)
 #include <desktop/host/session/host_media.h>
 
 #include <gtest/gtest.h>
@@ -301,8 +302,11 @@ bool has_prefix(const std::vector<std::string>& lines, std::string_view prefix) 
 
 // On the manual path the answer is pasted long after the media started. Feedback can only come
 // once frames flow, so the fall-back's wait starts when the data channel opens: an answer applied
-// twice the fall-back time after the start still gets the delay-based controller.
-TEST(HostMediaPeer, AnAnswerAppliedLateKeepsTheDelayBasedController) {
+// twice the fall-back time after the start still gets the delay-based controller. The frames the
+// full queue dropped meanwhile cost the encoder nothing later: once the viewer is there, most
+// frames it encodes carry a packet (had every dropped frame been forced to be a key frame, its
+// rate control would drop nearly every frame for many seconds to pay for them).
+TEST(HostMediaPeer, AnAnswerAppliedLateKeepsTheDelayBasedControllerAndTheEncodersFrames) {
   PeerRig rig(720);
   ASSERT_NO_FATAL_FAILURE(rig.offer());
   auto& host = rig.host;
@@ -312,6 +316,19 @@ TEST(HostMediaPeer, AnAnswerAppliedLateKeepsTheDelayBasedController) {
   constexpr auto kFallbackAfter = 3s;
   HostMediaOptions options = rig.options();
   options.encode.fallback_after = kFallbackAfter;
+  // No encode-cost back-off on a slow machine: the encoder it makes anew would start its rate
+  // control afresh, whatever the frames before cost.
+  options.encode.backoff_after = std::chrono::hours(1);
+  // Whether each encode gave a packet, with its time.
+  struct Encodes {
+    std::mutex mutex;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, bool>> seen;
+  };
+  auto encodes = std::make_shared<Encodes>();
+  options.encode.on_encoded = [encodes](const EncodedFrameSeen& f) {
+    std::lock_guard lock(encodes->mutex);
+    encodes->seen.emplace_back(f.encoded, !f.packet.empty());
+  };
   const auto twcc = host->session->twcc_feedback();
   start_host_media(rt.executor(), rig.gen, rig.res, host->session, std::move(host->events), std::move(options));
   // As on the manual path: the person carries the offer over and the answer back while the
@@ -333,6 +350,16 @@ TEST(HostMediaPeer, AnAnswerAppliedLateKeepsTheDelayBasedController) {
   EXPECT_FALSE(has_prefix(lines, "[cc] no TWCC feedback")) << "fell back to the loss-based controller";
 
   rig.close_both();
+  std::lock_guard lock(encodes->mutex);
+  std::size_t after = 0, with_packet = 0;
+  for (const auto& [at, packet] : encodes->seen) {
+    if (at < flowing) continue;
+    ++after;
+    if (packet) ++with_packet;
+  }
+  ASSERT_GE(after, 20u);
+  EXPECT_GE(with_packet * 2, after) << with_packet << " of " << after
+                                    << " frames encoded once the viewer was there carried a packet";
 }
 
 }  // namespace
