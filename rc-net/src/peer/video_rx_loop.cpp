@@ -1,5 +1,7 @@
 #include "peer/video_rx_loop.h"
 
+#include "peer/seq_gap.h"
+
 #include <cstdio>
 #include <optional>
 #include <utility>
@@ -56,9 +58,7 @@ runtime::Task<void> video_rx_loop(std::shared_ptr<rtc::TrackRemote> track, std::
                                   std::uint32_t remote_ssrc_value, std::function<runtime::Clock::time_point()> now) {
   rtc::SampleBuilder assembler(ASSEMBLER_MAX_LATE, VIDEO_CLOCK_RATE, std::make_unique<rtc::Vp8Depacketizer>());
   assembler.set_max_time_delay(ASSEMBLER_MAX_DELAY_MS);
-  std::optional<std::uint16_t> expected_seq;
-  std::optional<runtime::Clock::time_point> gap_since;
-  std::uint32_t gap_missing = 0;
+  SeqGapTracker gaps;
   auto last_stats_at = now();
   RxStats& stats = *rx_stats;
 
@@ -70,40 +70,22 @@ runtime::Task<void> video_rx_loop(std::shared_ptr<rtc::TrackRemote> track, std::
     const std::uint16_t seq = packet.header.sequence_number;
 
     // Sequence tracking: forward jumps open (or widen) a gap, late packets fill it.
-    if (!expected_seq) {
-      expected_seq = std::uint16_t(seq + 1);
-    } else {
-      const auto diff = std::int16_t(std::uint16_t(seq - *expected_seq));
-      if (diff == 0) {
-        expected_seq = std::uint16_t(seq + 1);
-      } else if (diff > 0) {
-        if (!gap_since) {
-          gap_since = now();
-          stats.gaps.fetch_add(1);
-        }
-        gap_missing += std::uint32_t(diff);
-        stats.lost.fetch_add(std::uint64_t(diff));
-        expected_seq = std::uint16_t(seq + 1);
-      } else if (gap_missing > 0) {
-        --gap_missing;
-        stats.lost.fetch_sub(1);
-        if (gap_missing == 0) gap_since.reset();
-      }
-    }
+    const SeqGapTracker::Seen seen = gaps.observe(seq, now());
+    if (seen.gap_opened) stats.gaps.fetch_add(1);
+    if (seen.lost_change > 0) stats.lost.fetch_add(std::uint64_t(seen.lost_change));
+    if (seen.lost_change < 0) stats.lost.fetch_sub(1);
 
     // A gap that late packets have not healed in time asks for a keyframe.
-    if (gap_since && now() - *gap_since >= GAP_PLI_AFTER_MS && allow_pli(*last_pli, now())) {
+    if (gaps.unhealed(GAP_PLI_AFTER_MS, now()) && allow_pli(*last_pli, now())) {
+      const std::uint32_t missing = gaps.missing();
       const PliWrite outcome = co_await write_pli(remote_ssrc_value);
       if (outcome == PliWrite::sent) {
         stats.pli_sent.fetch_add(1);
-        fmt::print(stderr, "[rc-net] seq gap ({} pkts) unhealed {}ms -> PLI sent\n", gap_missing,
+        fmt::print(stderr, "[rc-net] seq gap ({} pkts) unhealed {}ms -> PLI sent\n", missing,
                    GAP_PLI_AFTER_MS.count());
       }
       // A refused write leaves the gap open, so the next packet past the throttle tries again.
-      if (outcome != PliWrite::failed) {
-        gap_since.reset();
-        gap_missing = 0;
-      }
+      if (outcome != PliWrite::failed) gaps.close();
     }
 
     if (now() - last_stats_at >= RX_STATS_EVERY_SECS) {

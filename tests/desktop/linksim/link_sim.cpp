@@ -38,6 +38,7 @@
 #include "linksim/event_queue.h"
 #include "pacing/pacer.h"
 #include "shaped/target_trace.h"
+#include "peer/seq_gap.h"
 #include "peer/video_rx_loop.h"
 
 namespace kelvora::linksim {
@@ -148,9 +149,7 @@ class Sim {
   std::shared_ptr<rtc::internal::TwccReceiverInterceptor> twcc_receiver_;
   std::shared_ptr<rtc::internal::NackGeneratorInterceptor> nack_generator_;
   rc_net::LastPli last_pli_;
-  std::optional<std::uint16_t> expected_seq_;
-  std::optional<Time> gap_since_;
-  std::uint32_t gap_missing_ = 0;
+  rc_net::SeqGapTracker gaps_;
   std::int64_t viewer_lost_ = 0;  // the receive loop's lost count (late packets take it back)
   // The packets of the recent frames that have not all arrived yet, by the frame's index.
   struct Pending {
@@ -471,36 +470,19 @@ void Sim::track_delivery(std::uint16_t seq) {
   }
 }
 
-// The video receive loop's sequence tracking and its key-frame request for a gap that late
-// packets (resends) have not healed within 200 ms; the PLI always goes out here. The loop's
-// other request, for packets its frame assembler gave up, follows the same losses later and
-// shares the PLI throttle, so it is left out.
+// The video receive loop's sequence tracking (its own SeqGapTracker) and its key-frame request
+// for a gap that late packets (resends) have not healed within 200 ms; the PLI always goes out
+// here. The loop's other request, for packets its frame assembler gave up, follows the same
+// losses later and shares the PLI throttle, so it is left out.
 void Sim::track_gap(std::uint16_t seq) {
   const Time now = events_.now();
-  if (!expected_seq_) {
-    expected_seq_ = std::uint16_t(seq + 1);
-  } else {
-    const auto diff = std::int16_t(std::uint16_t(seq - *expected_seq_));
-    if (diff == 0) {
-      expected_seq_ = std::uint16_t(seq + 1);
-    } else if (diff > 0) {
-      if (!gap_since_) gap_since_ = now;
-      gap_missing_ += std::uint32_t(diff);
-      viewer_lost_ += diff;
-      expected_seq_ = std::uint16_t(seq + 1);
-    } else if (gap_missing_ > 0) {
-      --gap_missing_;
-      --viewer_lost_;
-      if (gap_missing_ == 0) gap_since_.reset();
-    }
-  }
-  if (gap_since_ && now - *gap_since_ >= rc_net::GAP_PLI_AFTER_MS && rc_net::allow_pli(last_pli_, now)) {
+  viewer_lost_ += gaps_.observe(seq, now).lost_change;
+  if (gaps_.unhealed(rc_net::GAP_PLI_AFTER_MS, now) && rc_net::allow_pli(last_pli_, now)) {
     ++result_.totals.plis;
-    log(fmt::format("[rc-net] seq gap ({} pkts) unhealed {}ms -> PLI sent", gap_missing_,
+    log(fmt::format("[rc-net] seq gap ({} pkts) unhealed {}ms -> PLI sent", gaps_.missing(),
                     rc_net::GAP_PLI_AFTER_MS.count()));
     reverse({rtc::PictureLossIndication{0, kMediaSsrc}});
-    gap_since_.reset();
-    gap_missing_ = 0;
+    gaps_.close();
   }
 }
 
