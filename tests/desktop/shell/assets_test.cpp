@@ -164,7 +164,8 @@ TEST(EmbeddedAssets, ThePagesBuiltInSignalAddressIsTheBackEndsDefault) {
   const std::string back_end_default = rc_net::resolve_signal_url();
   ASSERT_TRUE(back_end_default.starts_with("wss://")) << back_end_default;
 
-  const EmbeddedAsset* app = embedded_assets().find("/app.js");
+  const AssetTable assets = embedded_assets();  // the rows point into it
+  const EmbeddedAsset* app = assets.find("/app.js");
   ASSERT_NE(app, nullptr);
   std::string embedded_rest;
   const auto embedded = built_in_signal_url(text(*app), &embedded_rest);
