@@ -234,7 +234,9 @@ TEST_F(LogPath, FoldersAndLogAreOnlyTheUsers) {
     EXPECT_EQ(mode(tmp.path() / "Kelvora"), 0700u) << c.older_version;
     EXPECT_EQ(mode(logs()), 0700u) << c.older_version;
     EXPECT_EQ(mode(log), 0600u) << c.older_version;
-    if (c.older_version) EXPECT_EQ(mode(logs() / "kelvora.log.old"), 0600u);
+    if (c.older_version) {
+      EXPECT_EQ(mode(logs() / "kelvora.log.old"), 0600u);
+    }
   }
   EXPECT_EQ(mode(tmp.path()), 0755u) << "folders above the program's own are left as they are";
 

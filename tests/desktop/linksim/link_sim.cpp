@@ -566,7 +566,12 @@ std::int32_t LinkSimResult::target_at(Ms t) const {
 Settling LinkSimResult::settling(Ms change, Ms end) const {
   std::vector<shaped::Sample> samples;
   for (const Sample& s : trace)
-    if (s.t <= end) samples.push_back({std::chrono::duration<double>(s.t).count(), double(s.target_kbps)});
+    if (s.t <= end) {
+      shaped::Sample x;
+      x.t = std::chrono::duration<double>(s.t).count();
+      x.target_kbps = double(s.target_kbps);
+      samples.push_back(x);
+    }
   const shaped::Settling settled = shaped::settling(samples, std::chrono::duration<double>(change).count());
   Settling out{settled.final_kbps, std::nullopt};
   if (settled.seconds) out.after = std::chrono::round<Ms>(std::chrono::duration<double>(*settled.seconds));

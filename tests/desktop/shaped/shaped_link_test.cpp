@@ -116,7 +116,9 @@ class ShapedLink : public ::testing::Test {
     if (!raised_short) {
       EXPECT_GT(max_target(raised), kLimitKbit);
       // Against the settled phase only where that one was limited by the link too.
-      if (!limited_short) EXPECT_GT(max_target(raised), 1.2 * max_target(settled));
+      if (!limited_short) {
+        EXPECT_GT(max_target(raised), 1.2 * max_target(settled));
+      }
     }
     if (HasFailure()) {
       for (const auto& line : host.log().lines())

@@ -55,7 +55,9 @@ TEST(PageGrants, AdmitWhatThePageCallsAndRefuseTheRest) {
   for (const auto& c : cases) {
     auto refused = grants.check(c.command, c.window, true);
     EXPECT_EQ(!refused.has_value(), c.admitted) << c.command << " in " << c.window;
-    if (refused) EXPECT_NE(refused->find(c.command), std::string::npos) << "the refusal names the command: " << *refused;
+    if (refused) {
+      EXPECT_NE(refused->find(c.command), std::string::npos) << "the refusal names the command: " << *refused;
+    }
   }
   for (const auto& command : grants.granted_commands()) {
     EXPECT_FALSE(grants.check(command, "main", true).has_value()) << command;

@@ -703,7 +703,9 @@ TEST(EncodeLoop, SustainedEncodeOverrunBacksOffOnce) {
     rig.options.frame_cost = [cost = c.cost_ms](double) { return cost; };
     rig.start();
     const auto started = Clock::now();
-    if (c.line) ASSERT_TRUE(rig.wait_line("[capture] encode cost ", kPatience));
+    if (c.line) {
+      ASSERT_TRUE(rig.wait_line("[capture] encode cost ", kPatience));
+    }
     // Well past the sustained time, with frames still coming after any back-off: there is no
     // second one, and the re-created encoder goes on encoding.
     const std::size_t before = rig.frame_count();
