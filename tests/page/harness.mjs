@@ -312,13 +312,15 @@ export async function openHostPeer(browser) {
   };
 }
 
-// Polls `fn` (in node, on the real clock) until it gives a truthy value or `ms` pass.
+// Polls `fn` (in node, on the real clock) until it gives a truthy value or `ms` pass. The time is
+// the monotonic one: the wall clock of a loaded virtual machine can be stepped forward by many
+// seconds at once, which would end the wait before it had begun.
 export async function eventually(fn, ms = 30_000, what = 'the condition') {
-  const end = Date.now() + ms;
+  const end = performance.now() + ms;
   for (;;) {
     const v = await fn();
     if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    if (performance.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 100));
   }
 }
