@@ -37,6 +37,7 @@ const hostCells = $('hostCells');
 const viewerCells = $('viewerCells');
 const hostBeam = $('hostBeam');
 const hostSub = $('hostSub');
+const hostLead = $('hostLead');
 const viewerSub = $('viewerSub');
 const copyCode = $('copyCode');
 const hostStop = $('hostStop');
@@ -331,6 +332,7 @@ async function beHost() {
   showPane('host');
   currentCode = genCode();
   paintHostCells(currentCode);
+  hostLead.hidden = false;
   copyCode.hidden = false;
   hostStop.hidden = false;
   hostBeam.hidden = false;
@@ -367,6 +369,7 @@ function viewerLeft() {
     role = null;
     currentCode = null;
     hostCells.replaceChildren();
+    hostLead.hidden = true; // there is no code to give any more
     hostBeam.hidden = true;
     copyCode.hidden = true;
     hostStop.hidden = true;

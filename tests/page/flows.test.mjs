@@ -112,7 +112,7 @@ describe('host by code', () => {
       assert.deepEqual(await status(page), ['Viewer left', 'idle']);
       assert.ok(await visible(page, '#paneHost'));
       assert.equal(await page.$$eval('#hostCells .cell', (c) => c.length), 0, 'the spent code is not shown');
-      for (const gone of ['#copyCode', '#hostStop', '#hostBeam']) assert.equal(await visible(page, gone), false, gone);
+      for (const gone of ['#hostLead', '#copyCode', '#hostStop', '#hostBeam']) assert.equal(await visible(page, gone), false, gone);
       assert.equal(await page.evaluate(() => [role, currentCode].join()), ',');
       assert.equal((await calls(page, 'host_start_signal')).length, 1, 'the code is not hosted again');
       assert.equal((await calls(page, 'net_stop')).length, 0);
@@ -125,7 +125,7 @@ describe('host by code', () => {
       assert.notEqual(second, first);
       assert.deepEqual(sent[1].args, { code: second });
       assert.equal(await page.$$eval('#hostCells .cell', (c) => c.map((x) => x.textContent).join('')), second);
-      for (const shown of ['#copyCode', '#hostStop', '#hostBeam']) assert.ok(await visible(page, shown), shown);
+      for (const shown of ['#hostLead', '#copyCode', '#hostStop', '#hostBeam']) assert.ok(await visible(page, shown), shown);
       assert.equal(await text(page, '#hostSub'), 'Waiting for the other machine to enter this code…');
       assert.deepEqual(await status(page), ['Waiting for viewer', 'waiting']);
     } finally {
