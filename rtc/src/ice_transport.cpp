@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
 #include <stdexcept>
 
 namespace rtc::internal {
@@ -134,6 +135,10 @@ struct IceTransport::Loop {
   // Held while a callback runs; stop() takes it so that no callback is running when it returns.
   std::recursive_mutex callback_mutex;
   std::thread::id loop_thread;
+  // Set once the loop thread has left its loop and given back OpenSSL's state for itself.
+  std::mutex loop_left_mutex;
+  std::condition_variable loop_left_cv;
+  bool loop_left = false;
 
   static void on_receive(NiceAgent*, unsigned, unsigned, unsigned length, char* data, void* user) {
     auto* self = static_cast<Loop*>(user);
@@ -177,8 +182,15 @@ struct IceTransport::Loop {
     g_main_loop_run(self->loop);
     // Stopped: no callback reaches DTLS from here on. The handshake ran on this thread, so
     // OpenSSL keeps random generators for it until the thread ends; the teardown below can
-    // take seconds and outlive the program's own exit, so give them back now.
+    // take seconds and outlive the program's own exit, so give them back now. stop() waits for
+    // this: a program that exits right after it would otherwise run OpenSSL's clean-up at exit
+    // before this thread got here, and the generators would be lost with the thread.
     OPENSSL_thread_stop();
+    {
+      std::lock_guard lock(self->loop_left_mutex);
+      self->loop_left = true;
+    }
+    self->loop_left_cv.notify_all();
     {
       std::unique_lock lock(self->agent_mutex);
       nice_agent_close_async(
@@ -379,8 +391,9 @@ std::optional<CandidatePair> IceTransport::selected_pair() const {
 
 void IceTransport::stop() {
   if (loop_->stopped.exchange(true)) return;
+  const bool on_loop_thread = std::this_thread::get_id() == loop_->loop_thread;
   // Wait for a callback in progress (unless we are inside one, on the loop thread).
-  if (std::this_thread::get_id() != loop_->loop_thread) std::lock_guard lock(loop_->callback_mutex);
+  if (!on_loop_thread) std::lock_guard lock(loop_->callback_mutex);
   // Our own reference: the loop thread may end and release the context while this call is
   // still inside GLib.
   GMainContext* context = g_main_context_ref(loop_->context);
@@ -388,6 +401,11 @@ void IceTransport::stop() {
       context, [](gpointer loop) -> gboolean { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return FALSE; },
       loop_->loop);
   g_main_context_unref(context);
+  // The loop thread leaves its loop as soon as it runs; no callback can hold it up any more.
+  // On the loop thread itself that happens once this call has returned.
+  if (on_loop_thread) return;
+  std::unique_lock lock(loop_->loop_left_mutex);
+  loop_->loop_left_cv.wait_for(lock, kLoopLeaveWait, [&] { return loop_->loop_left; });
 }
 
 }  // namespace rtc::internal

@@ -2,12 +2,14 @@
 // ICE over libnice: one stream with one component (BUNDLE and rtcp-mux), complete candidate
 // gathering, STUN and TURN servers from the configuration, consent freshness (RFC 7675).
 // libnice's GLib main loop runs on a thread owned by this transport; the callbacks below are
-// called on that thread. Stopping does not wait: the loop thread releases TURN allocations,
-// frees the agent and ends by itself, and no callback runs once stop() has returned.
+// called on that thread. Stopping waits only until the loop thread has left its loop and given
+// back OpenSSL's state for itself; it then releases TURN allocations, frees the agent and ends
+// by itself, and no callback runs once stop() has returned.
 #include "rtc/candidate.h"
 #include "rtc/configuration.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,8 +60,10 @@ class IceTransport {
 
   std::optional<CandidatePair> selected_pair() const;
 
-  // Ends the loop thread (without waiting for it); no callback runs afterwards.
+  // Ends the loop thread; no callback runs afterwards. Waits (up to kLoopLeaveWait) until the
+  // thread has left its loop, not for the teardown after it.
   void stop();
+  static constexpr std::chrono::milliseconds kLoopLeaveWait{2000};
 
   // What the loop thread shares with this object; it outlives the transport until the thread ends.
   struct Loop;

@@ -557,7 +557,7 @@ boost::asio::awaitable<std::optional<CandidatePair>> PeerConnection::selected_ca
 
 boost::asio::awaitable<void> PeerConnection::close() {
   auto core = core_;
-  core->close_now();  // does not block: the ICE agent finishes its teardown on its own thread
+  core->close_now();  // waits only for the ICE thread to leave its loop; the agent's teardown goes on there
   co_return;
 }
 

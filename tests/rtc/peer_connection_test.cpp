@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <glib.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <random>
 #include <thread>
@@ -203,6 +205,49 @@ TEST_P(CloseFromEitherSide, BothSidesEndClosedAndPendingWaitsEnd) {
 
 INSTANTIATE_TEST_SUITE_P(Sides, CloseFromEitherSide, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Offerer" : "Answerer"; });
+
+// Closing a peer connection returns only once its ICE thread has left its loop. That thread ran
+// the DTLS handshake and gives back what OpenSSL keeps for it when it leaves; had the close not
+// waited, a program that exits right after it could run OpenSSL's clean-up at exit first, and
+// that state would be lost with the thread (LeakSanitizer saw it on a loaded machine). Here a's
+// ICE thread is still busy with a task of its own loop when the close begins.
+TEST_F(LoopbackPair, CloseReturnsOnlyOnceTheIceThreadHasLeftItsLoop) {
+  struct Busy {
+    std::atomic<bool> armed{false};
+    std::promise<void> started;
+    std::atomic<bool> finished{false};
+  };
+  auto busy = std::make_shared<Busy>();
+  Configuration config_a;
+  // Called for each datagram a sends or receives; on a's ICE thread the loop's context is the
+  // thread's default one, and there the first call once armed gives that loop a task of 300 ms.
+  config_a.drop_datagram = [busy] {
+    GMainContext* loop = g_main_context_get_thread_default();
+    if (loop && busy->armed.exchange(false)) {
+      GSource* task = g_idle_source_new();
+      g_source_set_priority(task, G_PRIORITY_HIGH);
+      g_source_set_callback(
+          task,
+          [](gpointer p) -> gboolean {
+            auto* b = static_cast<Busy*>(p);
+            b->started.set_value();
+            std::this_thread::sleep_for(300ms);
+            b->finished = true;
+            return G_SOURCE_REMOVE;
+          },
+          busy.get(), nullptr);
+      g_source_attach(task, loop);
+      g_source_unref(task);
+    }
+    return false;
+  };
+  connect(std::move(config_a));
+  busy->armed = true;
+  run(pool, channel_b->send(std::string_view("wake")));
+  ASSERT_EQ(busy->started.get_future().wait_for(30s), std::future_status::ready);
+  run(pool, a->close());
+  EXPECT_TRUE(busy->finished) << "the close returned while the ICE thread was still in its loop";
+}
 
 TEST_F(LoopbackPair, ClosingAChannelClosesItOnBothSides) {
   connect();
