@@ -227,7 +227,12 @@ IceTransport::IceTransport(const Configuration& configuration, Callbacks callbac
   l.drop_datagram = configuration.drop_datagram;
   l.context = g_main_context_new();
   l.loop = g_main_loop_new(l.context, FALSE);
-  l.agent = nice_agent_new_full(l.context, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_CONSENT_FRESHNESS);
+  // Without libnice's consent freshness: it sends one check every 4 to 6 s, never resends one, and
+  // fails the pair for good 10 s after the last answer, so a single check lost in a congested
+  // bottleneck's queue ended a session whose peer was still sending. The checks still go every 4 to
+  // 6 s (keepalive-conncheck) and libnice still gives up after 50 s without an answer; a peer that
+  // has gone is found by the connection's own supervision, by what it hears from the peer.
+  l.agent = nice_agent_new_full(l.context, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_NONE);
   if (!l.agent) {
     g_main_loop_unref(l.loop);
     g_main_context_unref(l.context);

@@ -1,8 +1,7 @@
-// A peer whose process is killed: our connection turns failed in bounded time, by whichever of two
-// notices it first: our own supervision (disconnected after 5 s without a datagram, the default,
-// and failed after 10 s, shortened from the default of 30 s), or the ICE agent's consent checks,
-// which give the pair up about 10 s after its last answer, i.e. 4 to 10 s after the kill, now and
-// then before our 5 s of silence have passed. A disconnect, when there was one, comes first.
+// A peer whose process is killed: our connection turns disconnected and then failed, in that
+// order and in bounded time (the default limit of 5 s to disconnected, and 10 s to failed,
+// shortened from the default of 30 s). Our own supervision decides: the ICE agent's checks give a
+// pair up only after 50 s without an answer.
 #include "peer_connection_harness.h"
 #include "peer_connection_process.h"
 
@@ -11,14 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <string>
 
 namespace rtc {
 namespace {
 
 using namespace rtc::testing;
 
-TEST(PeerProcess, KilledPeerTurnsTheConnectionFailedInBoundedTimeAndAnyDisconnectComesFirst) {
+TEST(PeerProcess, KilledPeerTurnsTheConnectionDisconnectedThenFailedInBoundedTime) {
   boost::asio::thread_pool pool{4};
   TempDir dir;
   ChildProcess peer({RTC_TEST_PEER, dir.path()}, dir.path() + "/peer.log");
@@ -99,21 +97,16 @@ TEST(PeerProcess, KilledPeerTurnsTheConnectionFailedInBoundedTimeAndAnyDisconnec
   };
   auto disconnected = find(PeerConnectionState::disconnected);
   auto failed = find(PeerConnectionState::failed);
+  ASSERT_TRUE(disconnected);
   ASSERT_TRUE(failed);
-  if (disconnected) {
-    EXPECT_LT(*disconnected, *failed);
-  }
+  EXPECT_LT(*disconnected, *failed);
   auto to_failed = std::chrono::duration_cast<std::chrono::milliseconds>(*failed - killed_at);
   // Failed comes once nothing was heard for the limit; the supervision timer and the callback may
   // run late on a loaded machine, and the bound leaves seconds of room for that. A connection that
   // never fails, or fails only on some far longer limit, still breaks it.
   EXPECT_LE(to_failed, 2 * configuration.failed_after) << "failed after " << to_failed.count() << " ms";
-  const std::string disconnected_when =
-      disconnected ? "after " +
-                         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*disconnected - killed_at).count()) +
-                         " ms"
-                   : std::string("never (the consent checks came first)");
-  std::printf("killed peer: disconnected %s, failed after %lld ms\n", disconnected_when.c_str(),
+  std::printf("killed peer: disconnected after %lld ms, failed after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(*disconnected - killed_at).count()),
               static_cast<long long>(to_failed.count()));
   lock.unlock();
   run(pool, pc->close());

@@ -29,7 +29,7 @@ struct Configuration {
 
   // Link supervision: with nothing received from the peer for `disconnected_after` the
   // connection state turns to disconnected, and after `failed_after` to failed. SCTP
-  // heartbeats and ICE consent checks keep a healthy idle link above both limits.
+  // heartbeats keep a healthy idle link above both limits.
   std::chrono::milliseconds disconnected_after{5000};
   std::chrono::milliseconds failed_after{30000};
 
