@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -65,6 +66,16 @@ struct CaptureRun {
       std::this_thread::sleep_for(2ms);
     }
     return true;
+  }
+  // Takes the slot's newest frame, waiting at most `limit` for one. The thread counts a frame just
+  // before it stores it, so a count seen by `wait_pulled` may still be ahead of the slot.
+  std::optional<CapturedFrame> take_frame(std::chrono::milliseconds limit = 2s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (std::optional<CapturedFrame> frame = slot->frame.take()) return frame;
+      if (std::chrono::steady_clock::now() > until) return std::nullopt;
+      std::this_thread::sleep_for(2ms);
+    }
   }
   ~CaptureRun() {
     stop->store(true);

@@ -151,7 +151,7 @@ TEST(ScreenCaptureThread, StoresScreenFramesOnlyWhenTheScreenChanges) {
     CaptureRun run;
     run.start_thread(60, 1080);
     ASSERT_TRUE(run.wait_pulled(1, 3s));
-    auto frame = run.slot->frame.take();
+    auto frame = run.take_frame();
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->width, 800u);
     EXPECT_EQ(frame->height, 600u);
@@ -241,7 +241,9 @@ TEST(ScreenCaptureThread, ResolutionChangeEndsTheRun) {
   run.start_thread(30, 720);
   ASSERT_TRUE(run.wait_pulled(1, 3s));
   // An 800 × 600 screen is narrower than any output: its own size.
-  EXPECT_EQ(run.slot->frame.take()->height, 600u);
+  auto frame = run.take_frame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->height, 600u);
   run.res->store(1440);
   EXPECT_EQ(run.done.wait_for(2s), std::future_status::ready);
 }
