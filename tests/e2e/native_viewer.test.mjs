@@ -90,8 +90,11 @@ describe('the page\'s own viewer against our host', { skip }, () => {
       assert.ok((await vlogLines(page)).includes('path = native <video> (browser RTCPeerConnection)'));
       assert.equal(await page.evaluate(() => video.videoWidth > 0 && !video.hidden), true);
 
-      // The receive reports ("n") reach the host: its rate control reads the page's frame rate.
-      await eventually(() => /rx_fps=([1-9]\d*(\.\d)?)/.test(host.out), 60_000, 'a rate-control line with the page\'s frame rate');
+      // The receive reports ("n") reach the host: its rate control reads the page's frame rate. Any
+      // rate above nothing shows that: on a loaded machine a host held at its lowest target may
+      // get one picture through every two seconds, its key frames, and the page reports 0.5.
+      const reportedRates = () => [...host.out.matchAll(/rx_fps=(\d+\.\d)/g)].map((m) => Number(m[1]));
+      await eventually(() => reportedRates().some((fps) => fps > 0), 60_000, 'a rate-control line with the page\'s frame rate');
 
       // Mouse and keys with Control on. A window of the test's own takes the typing and the click.
       const [, , width, height] = pointer();
@@ -163,6 +166,10 @@ describe('the page\'s own viewer against our host', { skip }, () => {
       await eventually(async () => (await framesDecoded(page)) > 10, 60_000, 'frames after the redial');
       await eventually(() => page.evaluate(() => linkState === 'live'), 30_000, 'the overlay to go');
       assert.equal(await page.evaluate(() => document.getElementById('linkState').hidden), true);
+    } catch (e) {
+      // What the host said shows which side a failed wait stopped on.
+      console.log(`the host's output, last 120 lines:\n${host.out.split('\n').slice(-120).join('\n')}`);
+      throw e;
     } finally {
       await close();
     }
