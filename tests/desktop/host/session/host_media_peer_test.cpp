@@ -219,6 +219,10 @@ constexpr double kPsnrFloor = 45.0;
 TEST(HostMediaPeer, FramesDroppedWhileTheSenderIsHeldUpLeaveEveryLaterPictureIntact) {
   auto sources = std::make_shared<Sources>();
   PeerRig rig(720);
+  // No idle refinement: its passes go to the viewer but not to the encode hook, so the chain
+  // decoded here to find the encoder's pictures would lack them. A loaded machine that leaves the
+  // capture still for a moment starts such passes.
+  rig.screen.env.set("RC_IDLE_REFINE", "0");
   ASSERT_NO_FATAL_FAILURE(rig.connect());
   HostMediaOptions options = rig.options();
   options.encode.on_encoded = [sources](const EncodedFrameSeen& seen) {
@@ -340,8 +344,15 @@ TEST(HostMediaPeer, AnAnswerAppliedLateKeepsTheDelayBasedControllerAndTheEncoder
   // Frames and feedback flow; the loop runs on past the fall-back time counted from the opening.
   ASSERT_GE(runtime::block_on(rt, take_samples(viewer->events, 10, 60s)).size(), 10u);
   const auto flowing = std::chrono::steady_clock::now();
+  // Encodes since the frames flowed: a loaded machine may encode only a few a second, and the
+  // share that carries a packet is judged over twenty at least.
+  const auto encoded_since_flowing = [&] {
+    std::lock_guard lock(encodes->mutex);
+    return std::count_if(encodes->seen.begin(), encodes->seen.end(), [&](const auto& e) { return e.first >= flowing; });
+  };
   while (std::chrono::steady_clock::now() - flowing < kFallbackAfter + 1s ||
-         (rc_net::twcc_total(*twcc) == 0 && std::chrono::steady_clock::now() - flowing < 60s)) {
+         ((rc_net::twcc_total(*twcc) == 0 || encoded_since_flowing() < 20) &&
+          std::chrono::steady_clock::now() - flowing < 60s)) {
     (void)runtime::block_on(rt, take_samples(viewer->events, 30, 1s));
   }
   EXPECT_GT(rc_net::twcc_total(*twcc), 0u) << "the viewer's feedback reached the host";
