@@ -18,6 +18,8 @@
 
 #include <desktop/host/capture/capture.h>
 
+#include "wait_until.h"
+
 namespace kelvora::testing {
 
 using namespace std::chrono_literals;
@@ -70,12 +72,9 @@ struct CaptureRun {
   // Takes the slot's newest frame, waiting at most `limit` for one. The thread counts a frame just
   // before it stores it, so a count seen by `wait_pulled` may still be ahead of the slot.
   std::optional<CapturedFrame> take_frame(std::chrono::milliseconds limit = 2s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (std::optional<CapturedFrame> frame = slot->frame.take()) return frame;
-      if (std::chrono::steady_clock::now() > until) return std::nullopt;
-      std::this_thread::sleep_for(2ms);
-    }
+    std::optional<CapturedFrame> frame;
+    wait_until([&] { return (frame = slot->frame.take()).has_value(); }, limit);
+    return frame;
   }
   ~CaptureRun() {
     stop->store(true);
