@@ -57,42 +57,7 @@ std::optional<fs::path> device_token_path() {
 runtime::Result<void> write_device_token_file(const std::string& token) {
   const auto path = device_token_path();
   if (!path) return runtime::error("no config dir");
-  if (auto made = make_private_folder(path->parent_path()); !made) return made;
-  // Each write has a temporary file of its own beside the token: two writes at once (a restore
-  // and a two-factor save, say) never share one, and the rename puts one whole token in place.
-  std::string name = path->string() + ".tmpXXXXXX";
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return runtime::error(std::strerror(errno));
-  const fs::path tmp = name;
-  ::fchmod(fd, 0600);  // whatever the umask left of it
-  std::error_code ignored;
-  std::size_t done = 0;
-  while (done < token.size()) {
-    const ssize_t n = ::write(fd, token.data() + done, token.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string why = n < 0 ? std::strerror(errno) : "write accepted no bytes";
-      ::close(fd);
-      fs::remove(tmp, ignored);
-      return runtime::error(why);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  const bool synced = ::fsync(fd) == 0;
-  const int sync_errno = errno;
-  const bool closed = ::close(fd) == 0;
-  if (!synced || !closed) {
-    const std::string why = std::strerror(synced ? errno : sync_errno);
-    fs::remove(tmp, ignored);
-    return runtime::error(why);
-  }
-  std::error_code ec;
-  fs::rename(tmp, *path, ec);
-  if (ec) {
-    fs::remove(tmp, ignored);
-    return runtime::error(ec.message());
-  }
-  return {};
+  return write_private_file(*path, token);
 }
 
 std::optional<std::string> load_device_token(const DeviceTokenStores& stores) {

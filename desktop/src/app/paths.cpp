@@ -1,5 +1,6 @@
 #include "desktop/app/paths.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +41,45 @@ void make_file_private(int fd) {
   if (fd < 0 || ::fstat(fd, &st) != 0) return;
   if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
     ::fchmod(fd, st.st_mode & 0700);
+}
+
+runtime::Result<void> write_private_file(const fs::path& path, std::string_view bytes) {
+  if (auto made = make_private_folder(path.parent_path()); !made) return made;
+  // Each write has a temporary file of its own beside the file: two writes at once never share
+  // one, and the rename puts one whole content in place.
+  std::string name = path.string() + ".tmpXXXXXX";
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return runtime::error(std::strerror(errno));
+  const fs::path tmp = name;
+  ::fchmod(fd, 0600);  // whatever the umask left of it
+  std::error_code ignored;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string why = n < 0 ? std::strerror(errno) : "write accepted no bytes";
+      ::close(fd);
+      fs::remove(tmp, ignored);
+      return runtime::error(why);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  const bool synced = ::fsync(fd) == 0;
+  const int sync_errno = errno;
+  const bool closed = ::close(fd) == 0;
+  if (!synced || !closed) {
+    const std::string why = std::strerror(synced ? errno : sync_errno);
+    fs::remove(tmp, ignored);
+    return runtime::error(why);
+  }
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  if (ec) {
+    fs::remove(tmp, ignored);
+    return runtime::error(ec.message());
+  }
+  return {};
 }
 
 }  // namespace kelvora

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include <runtime/result.h>
 
@@ -21,5 +22,10 @@ runtime::Result<void> make_private_folder(const std::filesystem::path& folder);
 // Narrows an open file of ours to the user (0600) when it is a regular file that others may
 // read or write; anything else (a device, a pipe, a file of another user) is left as it is.
 void make_file_private(int fd);
+
+// Writes `bytes` as the whole of the file at `path`, readable by the user alone (0600), in a
+// folder of its own made private (make_private_folder): through a temporary file beside it that
+// is synced and renamed over it, so that the file always holds one whole content.
+runtime::Result<void> write_private_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace kelvora
