@@ -3,8 +3,8 @@
 // DAMAGE telling when the screen changed. Without DAMAGE every paced read is compared with the
 // last frame and only a different one is delivered.
 //
-// X11 offers no scaling of the read image: a screen wider than the output is scaled here, with
-// libyuv's box filter, before the frame is handed on.
+// X11 offers no scaling of the read image: a screen wider than the output is scaled here
+// (frame_output.h) before the frame is handed on.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -18,10 +18,11 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <libyuv/scale_argb.h>
 
 #include <desktop/platform/screen_capture.h>
 
+#include "capture_backends.h"
+#include "frame_output.h"
 #include "x11_display.h"
 #include "x11_screen_format.h"
 
@@ -29,25 +30,6 @@ namespace kelvora::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::size_t output_width(std::uint32_t output_height) {
-  if (output_height == 720) return 1280;
-  if (output_height == 1440) return 2560;
-  return 1920;
-}
-
-struct FrameSize {
-  std::size_t width = 0;
-  std::size_t height = 0;
-};
-
-// A screen wider than the output becomes the output's width with its aspect ratio kept, the
-// height rounded to the nearest even number; a screen no wider keeps its own size.
-FrameSize output_frame_size(std::size_t screen_width, std::size_t screen_height, std::size_t out_width) {
-  if (screen_width <= out_width) return {screen_width, screen_height};
-  const std::size_t height = (screen_height * out_width + screen_width) / (2 * screen_width) * 2;
-  return {out_width, std::clamp<std::size_t>(height, 2, screen_height)};
-}
 
 class X11Capturer final : public ScreenCapturer {
  public:
@@ -245,32 +227,14 @@ class X11Capturer final : public ScreenCapturer {
   ScreenFrame to_frame(const XImage& image) const {
     const auto width = static_cast<std::size_t>(image.width);
     const auto height = static_cast<std::size_t>(image.height);
-    const FrameSize out = output_frame_size(width, height, output_width_);
-    ScreenFrame frame;
-    frame.width = out.width;
-    frame.height = out.height;
-    frame.bgra.resize(out.width * out.height * 4);
-    if (out.width == width && out.height == height) {
-      copy_bgra_rows(image, frame.bgra.data());
-      return frame;
-    }
-    // In LSB-first order the image already is B, G, R, pad in memory and is scaled where it
-    // lies; otherwise its rows are put in that order first.
-    std::vector<std::uint8_t> native;
-    const std::uint8_t* source = reinterpret_cast<const std::uint8_t*>(image.data);
-    int source_stride = image.bytes_per_line;
-    if (image.byte_order != LSBFirst) {
-      native.resize(width * height * 4);
-      copy_bgra_rows(image, native.data());
-      source = native.data();
-      source_stride = static_cast<int>(width * 4);
-    }
-    libyuv::ARGBScale(source, source_stride, image.width, image.height, frame.bgra.data(),
-                      static_cast<int>(out.width * 4), static_cast<int>(out.width), static_cast<int>(out.height),
-                      libyuv::kFilterBox);
-    // The pad byte was averaged along with the colours: the picture is opaque.
-    for (std::size_t i = 3; i < frame.bgra.size(); i += 4) frame.bgra[i] = 255;
-    return frame;
+    // In LSB-first order the image already is B, G, R, pad in memory and is used where it lies;
+    // otherwise its rows are put in that order first.
+    if (image.byte_order == LSBFirst)
+      return output_frame(reinterpret_cast<const std::uint8_t*>(image.data),
+                          static_cast<std::size_t>(image.bytes_per_line), width, height, output_width_);
+    std::vector<std::uint8_t> native(width * height * 4);
+    copy_bgra_rows(image, native.data());
+    return output_frame(native.data(), width * 4, width, height, output_width_);
   }
 
   std::unique_ptr<XDisplay> display_;
@@ -293,7 +257,7 @@ class X11Capturer final : public ScreenCapturer {
 
 }  // namespace
 
-runtime::Result<std::unique_ptr<ScreenCapturer>> build_screen_capturer(const CaptureOptions& options) {
+runtime::Result<std::unique_ptr<ScreenCapturer>> build_x11_capturer(const CaptureOptions& options) {
   if (options.draw_cursor) return runtime::error("drawing the cursor into frames is not supported");
   auto display = XDisplay::open();
   if (!display) return std::move(display).take_error();

@@ -1,6 +1,9 @@
 #include "x11_display.h"
 
+#include <X11/extensions/Xrandr.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -100,6 +103,25 @@ XDisplay::XDisplay(Display* display) : display_(display) {
 XDisplay::~XDisplay() {
   if (!lost_.load()) XCloseDisplay(display_);
   ErrorRegistry::instance().remove(display_);
+}
+
+bool XDisplay::is_xwayland() const {
+  int opcode = 0;
+  int event_base = 0;
+  int error_base = 0;
+  if (XQueryExtension(display_, "XWAYLAND", &opcode, &event_base, &error_base)) return true;
+  if (!XRRQueryExtension(display_, &event_base, &error_base)) return false;
+  XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display_, root());
+  if (!resources) return false;
+  bool found = false;
+  for (int i = 0; i < resources->noutput && !found; ++i) {
+    if (XRROutputInfo* output = XRRGetOutputInfo(display_, resources, resources->outputs[i])) {
+      found = output->name && std::strncmp(output->name, "XWAYLAND", 8) == 0;
+      XRRFreeOutputInfo(output);
+    }
+  }
+  XRRFreeScreenResources(resources);
+  return found;
 }
 
 std::string XDisplay::sync_error() {

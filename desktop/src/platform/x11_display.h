@@ -29,6 +29,10 @@ class XDisplay {
   std::string sync_error();
   // True once the connection to the server was lost; the display is useless from then on.
   bool lost() const { return lost_.load(); }
+  // Whether the server is XWayland (its XWAYLAND extension, or, where the server lacks that, a
+  // RandR output named XWAYLAND...): the X server of a Wayland session, whose root window holds
+  // only that session's X11 windows.
+  bool is_xwayland() const;
 
  private:
   explicit XDisplay(Display* display);

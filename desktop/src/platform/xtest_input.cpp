@@ -13,8 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include <desktop/platform/xtest_input.h>
 
+#include "input_playing.h"
 #include "x11_display.h"
 
 namespace kelvora::platform {
@@ -51,7 +54,7 @@ class XTestInput final : public InputSink {
     for (const InputRecord& record : records) {
       const auto* key = std::get_if<KeyboardRecord>(&record);
       if (key && (key->flags & kKeyUnicode)) {
-        if (!(key->flags & kKeyUp)) unicode_unit(key->scan, text);
+        if (!(key->flags & kKeyUp)) joiner_.add(key->scan, text);
         continue;
       }
       type_text(text);
@@ -112,15 +115,9 @@ class XTestInput final : public InputSink {
 
   // Whole notches as clicks; the remainder stays for the next amount on the same axis.
   void wheel(std::int32_t& remainder, std::int32_t units, unsigned positive_button, unsigned negative_button) {
-    remainder += units;
-    while (remainder >= kWheelDelta) {
-      click(positive_button);
-      remainder -= kWheelDelta;
-    }
-    while (remainder <= -kWheelDelta) {
-      click(negative_button);
-      remainder += kWheelDelta;
-    }
+    const std::int32_t notches = take_wheel_notches(remainder, units);
+    for (std::int32_t i = 0; i < notches; ++i) click(positive_button);
+    for (std::int32_t i = 0; i > notches; --i) click(negative_button);
   }
 
   void play_mouse(const MouseRecord& m) {
@@ -146,28 +143,6 @@ class XTestInput final : public InputSink {
     XTestFakeKeyEvent(display_->get(), keycode, (k.flags & kKeyUp) ? False : True, CurrentTime);
   }
 
-  // Pairs surrogates back into characters, appended to `out`; a lone surrogate gives U+FFFD.
-  void unicode_unit(std::uint16_t unit, std::u32string& out) {
-    const bool high = unit >= 0xD800 && unit <= 0xDBFF;
-    const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
-    if (pending_high_ && !low) {
-      out.push_back(0xFFFD);
-      pending_high_.reset();
-    }
-    if (high) {
-      pending_high_ = unit;
-    } else if (low) {
-      if (!pending_high_) {
-        out.push_back(0xFFFD);
-        return;
-      }
-      out.push_back(0x10000 + ((static_cast<char32_t>(*pending_high_) - 0xD800) << 10) + (unit - 0xDC00));
-      pending_high_.reset();
-    } else {
-      out.push_back(unit);
-    }
-  }
-
   void press_and_release(KeyCode keycode) {
     XTestFakeKeyEvent(display_->get(), keycode, True, CurrentTime);
     XTestFakeKeyEvent(display_->get(), keycode, False, CurrentTime);
@@ -175,11 +150,8 @@ class XTestInput final : public InputSink {
 
   // The key that makes a line break, tab or backspace; 0 for other characters.
   KeyCode control_keycode(char32_t cp) {
-    KeySym control = NoSymbol;
-    if (cp == '\n' || cp == '\r') control = XK_Return;
-    else if (cp == '\t') control = XK_Tab;
-    else if (cp == '\b') control = XK_BackSpace;
-    return control == NoSymbol ? 0 : XKeysymToKeycode(display_->get(), control);
+    const std::optional<std::uint32_t> control = control_character_keysym(cp);
+    return control ? XKeysymToKeycode(display_->get(), *control) : 0;
   }
 
   // A spare keycode that holds `keysym` once `changes` are made; 0 when none does.
@@ -236,7 +208,7 @@ class XTestInput final : public InputSink {
           round.push_back(control);
           continue;
         }
-        if (cp < 0x20 || cp == 0x7F || spare_.empty()) {
+        if (!typeable_character(cp) || spare_.empty()) {
           round.push_back(0);
           continue;
         }
@@ -276,7 +248,7 @@ class XTestInput final : public InputSink {
   std::size_t next_spare_ = 0;
   std::map<KeyCode, KeySym> borrowed_;  // spare keycodes given a keysym, given back at the end
   std::chrono::steady_clock::time_point last_keystroke_{};  // of a borrowed keycode
-  std::optional<std::uint16_t> pending_high_;
+  Utf16Joiner joiner_;
 };
 
 }  // namespace
@@ -290,6 +262,10 @@ runtime::Result<std::unique_ptr<InputSink>> open_xtest_input(const XTestOptions&
   int minor = 0;
   if (!XTestQueryExtension(display.value()->get(), &event_base, &error_base, &major, &minor))
     return runtime::error("the X display has no XTEST extension");
+  // Input into XWayland reaches only its X11 windows (or a hidden one), never the Wayland ones.
+  if (display.value()->is_xwayland())
+    return runtime::error(fmt::format("the X display {} is XWayland, which reaches only the X11 windows of a Wayland session",
+                                      display_name_text()));
   return std::unique_ptr<InputSink>(new XTestInput(std::move(display.value()), options));
 }
 

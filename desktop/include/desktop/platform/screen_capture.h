@@ -1,10 +1,13 @@
-// Screen capture of the X11 display: the four operations the capture thread uses (build from
-// options, start, next frame, stop) plus the support query.
+// Screen capture: the four operations the capture thread uses (build from options, start, next
+// frame, stop) plus the support query. The backend is the session's (desktop_session.h): in an
+// X11 session the X display's root window, in a Wayland session the PipeWire stream of the
+// hosting session's portal session (portal_session.h).
 //
-// Frames are the whole root window in BGRA with opaque alpha, scaled down to the output size the
+// Frames are the whole screen in BGRA with opaque alpha, scaled down to the output size the
 // options ask for. Like the capture service on other systems, a frame comes when the screen has
-// changed (the first one at once), so a still screen delivers nothing; the cursor is never in the
-// picture.
+// changed (the first one at once), so a still screen delivers nothing. X11 images never hold the
+// cursor; the portal draws it into the picture where it can, chosen when the user allowed the
+// session.
 #pragma once
 
 #include <chrono>
@@ -21,7 +24,7 @@ namespace kelvora::platform {
 
 struct CaptureOptions {
   std::uint32_t frame_rate = 30;  // at most this many frames a second
-  bool draw_cursor = false;       // only false is supported: X11 images never hold the cursor
+  bool draw_cursor = false;       // X11 supports only false; the portal session decides for itself
   // The output resolution by its height: 720, 1440, anything else 1080. A screen wider than the
   // output's width (1280, 2560 or 1920) is scaled to that width with its aspect ratio kept and
   // its height rounded to an even number; a screen no wider is delivered at its own size.
@@ -48,7 +51,9 @@ class ScreenCapturer {
   virtual void stop() = 0;
 };
 
-// Connects to the display named by DISPLAY; fails with a text when that cannot be done.
+// The session's capturer: connects to the display named by DISPLAY, or reads the stream of the
+// current portal session; fails with a text when that cannot be done (no backend, no portal
+// session, or one that has ended).
 runtime::Result<std::unique_ptr<ScreenCapturer>> build_screen_capturer(const CaptureOptions& options);
 
 struct CaptureSupport {
@@ -56,8 +61,9 @@ struct CaptureSupport {
   std::string reason;  // why not, when not supported
 };
 
-// Whether this session can capture its screen: an X display that answers (MIT-SHM or plain
-// image reads will do). A Wayland session without an X display is not supported.
+// Whether this session can capture its screen: an X display that answers and is not XWayland
+// (MIT-SHM or plain image reads will do), or in a Wayland session a portal whose ScreenCast
+// offers monitors.
 CaptureSupport capture_supported();
 
 }  // namespace kelvora::platform

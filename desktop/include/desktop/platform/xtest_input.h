@@ -1,4 +1,5 @@
-// Input injection into the X11 desktop through XTEST: the player of the injection records.
+// Input injection: the session's player of the injection records (open_input_sink), and the
+// X11 one, XTEST.
 #pragma once
 
 #include <chrono>
@@ -22,8 +23,13 @@ struct XTestOptions {
   std::size_t spare_keycodes = 64;
 };
 
-// Opens its own connection to the display named by DISPLAY; fails when there is none or it
-// lacks the XTEST extension.
+// The player of this session's backend (desktop_session.h): XTEST in an X11 session, the remote
+// input of the current portal session in a Wayland session; fails with the reason when there
+// is none.
+runtime::Result<std::unique_ptr<InputSink>> open_input_sink();
+
+// Opens its own connection to the display named by DISPLAY; fails when there is none, it lacks
+// the XTEST extension, or it is XWayland.
 runtime::Result<std::unique_ptr<InputSink>> open_xtest_input(const XTestOptions& options = {});
 
 // The X keysym for one of the virtual keys that the key table produces; none for others.

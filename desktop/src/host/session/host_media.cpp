@@ -17,7 +17,7 @@ void start_input_thread(InputReceiver input, std::function<std::unique_ptr<Input
     std::unique_ptr<InputSink> sink;
     if (make_sink) {
       sink = make_sink();
-    } else if (auto opened = platform::open_xtest_input()) {
+    } else if (auto opened = platform::open_input_sink()) {
       sink = std::move(*opened);
     } else {
       log(fmt::format("[host] input injection unavailable: {}", opened.error()));

@@ -10,23 +10,27 @@ namespace {
 
 TEST(HostCaptureCheck, TheSyntheticSourceNeedsNoDisplayAndANoDisplayIsExplained) {
   testing::ScopedEnv env;
-  env.unset("DISPLAY").unset("WAYLAND_DISPLAY");
+  env.unset("DISPLAY").unset("WAYLAND_DISPLAY").unset("XDG_SESSION_TYPE");
   env.set("RC_SYNTH_CAPTURE", "");  // set, even empty: the synthetic source runs
   EXPECT_TRUE(host_capture_check());
   env.unset("RC_SYNTH_CAPTURE");
   const auto none = host_capture_check();
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "Screen capture isn't available: screen capture needs an X11 display (DISPLAY is not set)");
-  env.set("WAYLAND_DISPLAY", "wayland-0");
+  // A WAYLAND_DISPLAY that names no live socket is not a Wayland session.
+  env.set("WAYLAND_DISPLAY", "kelvora-no-such-display");
+  EXPECT_EQ(host_capture_check().error(), none.error());
+  // A Wayland session whose bus offers no portal (here: no bus at all).
+  env.set("XDG_SESSION_TYPE", "wayland").set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kelvora-bus");
   const auto wayland = host_capture_check();
   ASSERT_FALSE(wayland);
-  EXPECT_NE(wayland.error().find("Wayland"), std::string::npos) << wayland.error();
+  EXPECT_EQ(wayland.error(), "Screen capture isn't available: this Wayland session offers no screen-sharing portal.");
 }
 
 TEST(HostCaptureCheck, AnXDisplayPasses) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (the suite runs one)";
   testing::ScopedEnv env;
-  env.unset("RC_SYNTH_CAPTURE");
+  env.unset("RC_SYNTH_CAPTURE").unset("XDG_SESSION_TYPE").unset("WAYLAND_DISPLAY");
   const auto ok = host_capture_check();
   EXPECT_TRUE(ok) << ok.error();
 }

@@ -30,7 +30,7 @@ struct HostMediaOptions {
   EncodeLoopOptions encode;    // its log is replaced by `log`
   VideoSendOptions video;      // likewise
   ControlSenderOptions control;
-  // The input thread's player; empty: XTEST on the display.
+  // The input thread's player; empty: the session's own (platform::open_input_sink).
   std::function<std::unique_ptr<InputSink>()> input_sink;
 };
 
@@ -55,7 +55,8 @@ void start_host_media(const runtime::Executor& executor, SessionGen session_gen,
                       HostMediaOptions options = {});
 
 // The input thread: plays the queue's messages until it ends, then lets go of whatever is still
-// held. Without a player (no XTEST) it says so once and takes the messages without playing them.
+// held. Without a player (none for the session) it says so once and takes the messages without
+// playing them.
 void start_input_thread(InputReceiver input, std::function<std::unique_ptr<InputSink>()> make_sink,
                         LogFn log = &log_and_print);
 

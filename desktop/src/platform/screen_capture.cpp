@@ -1,0 +1,34 @@
+// The capture backend of this session, chosen by probe_desktop: the X display, or the stream of
+// the hosting session's portal session.
+#include <desktop/platform/desktop_session.h>
+#include <desktop/platform/portal_session.h>
+#include <desktop/platform/screen_capture.h>
+
+#include "capture_backends.h"
+
+namespace kelvora::platform {
+
+CaptureSupport capture_supported() {
+  const DesktopChoice choice = probe_desktop();
+  if (choice.backend == ScreenBackend::none) return {false, choice.reason};
+  return {true, {}};
+}
+
+runtime::Result<std::unique_ptr<ScreenCapturer>> build_screen_capturer(const CaptureOptions& options) {
+  const DesktopChoice choice = probe_desktop();
+  switch (choice.backend) {
+    case ScreenBackend::x11:
+      return build_x11_capturer(options);
+    case ScreenBackend::portal: {
+      std::shared_ptr<PortalSession> session = current_portal_session();
+      if (!session) return runtime::error("the screen-sharing portal has not been asked for this session");
+      if (std::optional<std::string> ended = session->ended()) return runtime::error(*ended);
+      return build_portal_capturer(std::move(session), options);
+    }
+    case ScreenBackend::none:
+      break;
+  }
+  return runtime::error(choice.reason);
+}
+
+}  // namespace kelvora::platform
