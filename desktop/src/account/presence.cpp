@@ -20,6 +20,7 @@
 
 #include "desktop/app/log.h"
 #include "desktop/app/prefs.h"
+#include "desktop/host/capture/screen_consent.h"
 #include "desktop/host/session/host_commands.h"
 
 namespace kelvora {
@@ -64,6 +65,7 @@ struct Connection {
   std::vector<rtc::IceServer> ice_servers;
   std::optional<rc_net::SessionSetup> pending_offer;
   std::shared_ptr<rc_net::Session> live;
+  ScreenConsent consent;  // the user's, given when the host accepted the connect
 };
 
 // Hands an event to the host supervisor; when the supervisor is gone the event is dropped. Callers
@@ -97,6 +99,7 @@ runtime::Task<runtime::Result<void>> on_message(Connection& c, rc_net::Msg messa
       co_return applied;
     }
     c.live = offered.session;
+    use_screen_consent(co_await boost::asio::this_coro::executor, std::move(c.consent), offered.session);
     PresenceEvent started = presence_event::SessionStarted{std::move(offered.session), std::move(offered.events)};
     co_await report(c, std::move(started));
   } else if (auto* error = std::get_if<msg::Error>(&message)) {
@@ -137,7 +140,7 @@ runtime::Task<runtime::Result<PresenceEnd>> presence_session(const std::string& 
   runtime::spawn(co_await boost::asio::this_coro::executor,
                  read_socket(std::move(stream), std::move(items_tx), std::move(quit_rx)));
 
-  Connection c{sink, events, {}, std::nullopt, nullptr};
+  Connection c{sink, events, {}, std::nullopt, nullptr, {}};
   auto ticker = runtime::interval_at(Clock::now() + options.timings.keepalive, options.timings.keepalive,
                                      runtime::MissedTicks::delay);
   for (;;) {
@@ -162,6 +165,17 @@ runtime::Task<runtime::Result<PresenceEnd>> presence_session(const std::string& 
         co_return PresenceEnd::stopped;
       }
       auto& consent = std::get<PresenceConsent>(*command);
+      if (consent.allow) {
+        // Accepting the connect is where this host starts sharing: the user is asked now (the
+        // portal's dialog in a Wayland session), and a refusal refuses the connect.
+        runtime::Result<ScreenConsent> given = co_await ask_screen_consent();
+        if (given) {
+          c.consent = std::move(*given);
+        } else {
+          options.log(fmt::format("[presence] connect refused: {}", given.error()));
+          consent.allow = false;
+        }
+      }
       const rc_net::Msg answer = rc_net::msg::Consent{std::move(consent.request_id), consent.allow};
       runtime::Result<void> sent = co_await rc_net::send_msg_on_sink(sink, answer);
       if (!sent) co_return std::move(sent).take_error();

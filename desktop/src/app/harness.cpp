@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <desktop/host/capture/screen_consent.h>
 #include <desktop/host/session/host_commands.h>
 #include <desktop/host/session/host_media.h>
 #include <rc-net/signal_url.h>
@@ -32,17 +33,20 @@ runtime::Task<runtime::Result<rc_net::MetSession>> rendezvous(const HarnessEnv& 
   co_return result;
 }
 
-// One pass of the host role: the capture check, the rendezvous, the session made the active one
-// with its media, then the wait for its end. An error is the pass's failure.
+// One pass of the host role: the capture check, the user's consent, the rendezvous, the session
+// made the active one with its media, then the wait for its end. An error is the pass's failure.
 runtime::Task<runtime::Result<void>> host_pass(const HarnessEnv& env, const std::string& code) {
   runtime::Result<void> capture = host_capture_check();
   if (!capture) co_return capture;
+  runtime::Result<ScreenConsent> consent = co_await ask_screen_consent();
+  if (!consent) co_return std::move(consent).take_error();
 
   runtime::Result<rc_net::MetSession> met = co_await rendezvous(env, code, rc_net::host_by_code);
   if (!met) co_return std::move(met).take_error();
 
   co_await replace_active_session(env.app, met->session);
   const runtime::Executor executor = co_await boost::asio::this_coro::executor;
+  use_screen_consent(executor, std::move(*consent), met->session);
   if (env.start_host_media) {
     env.start_host_media(executor, met->session, std::move(met->events));
   } else {

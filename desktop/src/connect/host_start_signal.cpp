@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include <desktop/host/capture/screen_consent.h>
 #include <desktop/host/session/host_commands.h>
 #include <rc-net/signal_url.h>
 #include <runtime/spawn.h>
@@ -11,6 +12,24 @@
 #include "desktop/connect/rendezvous_cancel.h"
 
 namespace kelvora {
+namespace {
+
+// The user's consent, then the viewer met under the code.
+struct ConsentedMeeting {
+  ScreenConsent consent;
+  rc_net::MetSession met;
+};
+
+runtime::Task<runtime::Result<ConsentedMeeting>> consent_then_meet(std::string url, std::string code,
+                                                                   std::chrono::milliseconds wait_limit) {
+  runtime::Result<ScreenConsent> consent = co_await ask_screen_consent();
+  if (!consent) co_return std::move(consent).take_error();
+  runtime::Result<rc_net::MetSession> met = co_await rc_net::host_by_code(std::move(url), std::move(code), wait_limit);
+  if (!met) co_return std::move(met).take_error();
+  co_return ConsentedMeeting{std::move(*consent), std::move(*met)};
+}
+
+}  // namespace
 
 runtime::Task<runtime::Result<void>> host_start_signal(std::shared_ptr<App> app, runtime::Executor executor,
                                                        std::string code, HostMediaOptions options,
@@ -21,14 +40,18 @@ runtime::Task<runtime::Result<void>> host_start_signal(std::shared_ptr<App> app,
   RendezvousCancel cancel = install_rendezvous_cancel(*app);
   std::string url = rc_net::resolve_signal_url();
   std::string trimmed(runtime::trim_unicode(code));
-  auto flow = rc_net::host_by_code(std::move(url), std::move(trimmed), wait_limit);
-  auto met = co_await race_with_cancel(app, std::move(cancel), std::move(flow));
-  if (!met) co_return std::move(met).take_error();
+  // The dialog of a Wayland session's portal comes first: a refusal shares nothing, and a stop
+  // while it is open ends it as it ends the wait for the viewer.
+  auto flow = consent_then_meet(std::move(url), std::move(trimmed), wait_limit);
+  auto raced = co_await race_with_cancel(app, std::move(cancel), std::move(flow));
+  if (!raced) co_return std::move(raced).take_error();
+  rc_net::MetSession& met = raced->met;
 
-  co_await replace_active_session(app, met->session);
-  start_host_media(executor, app->session_gen, app->capture_res, met->session, std::move(met->events),
+  co_await replace_active_session(app, met.session);
+  use_screen_consent(executor, std::move(raced->consent), met.session);
+  start_host_media(executor, app->session_gen, app->capture_res, met.session, std::move(met.events),
                    std::move(options));
-  if (emit) runtime::spawn(executor, tell_page_when_viewer_leaves(app, met->session, std::move(emit)));
+  if (emit) runtime::spawn(executor, tell_page_when_viewer_leaves(app, met.session, std::move(emit)));
   co_return runtime::Result<void>();
 }
 

@@ -16,9 +16,10 @@
 
 namespace kelvora {
 
-// The capture check (nothing changes when it fails), a fresh rendezvous cancel, then the host
-// flow under the code trimmed of white space, raced against the cancel ("cancelled" when a stop
-// or a newer rendezvous ends it). On success the new session replaces the active one and its
+// The capture check (nothing changes when it fails), a fresh rendezvous cancel, then the user's
+// consent to share the screen (ask_screen_consent: "Screen sharing was not allowed." when the
+// portal's dialog is refused) and the host flow under the code trimmed of white space, both
+// raced against the cancel ("cancelled" when a stop or a newer rendezvous ends it). On success the new session replaces the active one and its
 // media start on `executor`; the command then answers, meaning that the viewer has connected.
 // With `emit`, the page is told "control-ended" when the session later closes by itself
 // (tell_page_when_viewer_leaves).

@@ -1,0 +1,104 @@
+// Asking for the consent to share the screen, and the portal session it gives for one hosting
+// session.
+#include <desktop/host/capture/screen_consent.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include <desktop/platform/desktop_session.h>
+#include <runtime/oneshot.h>
+#include <runtime/text.h>
+
+#include "desktop/app/paths.h"
+
+namespace kelvora {
+namespace {
+
+std::string read_restore_token() {
+  const auto path = portal_restore_token_path();
+  if (!path) return {};
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  const std::string text = bytes.str();
+  if (!runtime::is_valid_utf8(text)) return {};
+  return std::string(runtime::trim_unicode(text));
+}
+
+void save_restore_token(const std::string& token, const LogFn& log) {
+  const auto path = portal_restore_token_path();
+  if (!path) return;
+  if (auto written = write_private_file(*path, token); !written)
+    log(fmt::format("[capture] could not keep the screen-sharing restore token: {}", written.error()));
+}
+
+runtime::Task<void> close_portal_when(runtime::Task<void> closed, std::shared_ptr<platform::PortalSession> portal) {
+  co_await std::move(closed);
+  portal->close();
+}
+
+runtime::Task<void> session_closed(std::shared_ptr<rc_net::Session> session) { co_await session->wait_closed(); }
+
+}  // namespace
+
+ScreenConsent& ScreenConsent::operator=(ScreenConsent&& other) noexcept {
+  if (this != &other) {
+    if (portal_) portal_->close();
+    portal_ = std::move(other.portal_);
+  }
+  return *this;
+}
+
+ScreenConsent::~ScreenConsent() {
+  if (portal_) portal_->close();
+}
+
+std::optional<std::filesystem::path> portal_restore_token_path() {
+  auto dir = app_data_dir();
+  if (!dir) return std::nullopt;
+  return *dir / "portal-restore.token";
+}
+
+runtime::Task<runtime::Result<ScreenConsent>> ask_screen_consent(ScreenConsentOptions options) {
+  if (runtime::env_text("RC_SYNTH_CAPTURE")) co_return ScreenConsent{};
+  const platform::DesktopChoice choice = platform::probe_desktop();
+  if (choice.backend != platform::ScreenBackend::portal) co_return ScreenConsent{};
+
+  const std::string earlier = read_restore_token();
+  auto [answer_tx, answer_rx] = runtime::oneshot<runtime::Result<void>>();
+  auto sender = std::make_shared<runtime::OneshotSender<runtime::Result<void>>>(std::move(answer_tx));
+  platform::PortalSessionOptions portal_options{choice.portal, choice.control, earlier, options.answer_limit};
+  // Held by this frame while the user decides: a start given up (cancelled) closes the dialog.
+  ScreenConsent consent(platform::PortalSession::open(std::move(portal_options),
+                                                      [sender](runtime::Result<void> r) { sender->send(std::move(r)); }));
+  std::optional<runtime::Result<void>> answer = co_await answer_rx.recv();
+  if (!answer) co_return runtime::error("the screen-sharing portal stopped answering");
+  if (!*answer) co_return std::move(*answer).take_error();
+
+  const std::shared_ptr<platform::PortalSession>& portal = consent.portal();
+  if (const std::string token = portal->restore_token(); !token.empty() && token != earlier)
+    save_restore_token(token, options.log);
+  const auto [width, height] = portal->stream_size();
+  options.log(fmt::format("[capture] screen sharing allowed through the portal: {}x{}, {}", width, height,
+                          portal->can_control() ? "remote control allowed"
+                          : choice.control      ? "view only (remote control was not allowed)"
+                                                : fmt::format("view only ({})", choice.control_reason)));
+  co_return consent;
+}
+
+void use_screen_consent(const runtime::Executor& executor, ScreenConsent consent, runtime::Task<void> closed) {
+  std::shared_ptr<platform::PortalSession> portal = consent.release();
+  if (!portal) return;
+  platform::set_current_portal_session(portal);
+  runtime::spawn(executor, close_portal_when(std::move(closed), std::move(portal)));
+}
+
+void use_screen_consent(const runtime::Executor& executor, ScreenConsent consent,
+                        std::shared_ptr<rc_net::Session> session) {
+  use_screen_consent(executor, std::move(consent), session_closed(std::move(session)));
+}
+
+}  // namespace kelvora
