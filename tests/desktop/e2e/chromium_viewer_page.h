@@ -4,7 +4,9 @@
 // host through the rendezvous server itself (hello as viewer, config and offer in either order,
 // the answer sent back on the socket), or {"offer": <SDP>}, and then it puts its answer into the
 // "answer" mailbox. It plays the video, reports the decoder's figures to the "log" mailbox every
-// quarter second ("video <framesDecoded> <frameWidth>x<frameHeight>"), reports the host's first
+// quarter second ("video <framesDecoded> <frameWidth>x<frameHeight>") with the colours of the
+// picture at five places, the quarters' middles and the centre ("pixels <rrggbb> x 5": top left,
+// top right, bottom left, bottom right, centre), reports the host's first
 // text on the "rc" channel ("host <text>"), and sends every text of the "send" mailbox on "rc"
 // once that channel is open.
 namespace kelvora::testing {
@@ -12,6 +14,7 @@ namespace kelvora::testing {
 inline constexpr const char* kChromiumViewerPage = R"html(<!doctype html>
 <html><body><video id="v" autoplay muted playsinline></video><script src="/mailbox.js"></script><script>
 const log = (m) => put('log', m);
+const canvas = document.createElement('canvas');
 
 // The viewer's side of the code rendezvous: the messages are read in order of arrival.
 const rendezvous = async (address, code) => {
@@ -78,6 +81,16 @@ const rendezvous = async (address, code) => {
             log('video ' + (s.framesDecoded || 0) + ' ' + (s.frameWidth || 0) + 'x' + (s.frameHeight || 0));
           }
         });
+        const v = document.getElementById('v');
+        if (v.videoWidth > 0) {
+          canvas.width = v.videoWidth;
+          canvas.height = v.videoHeight;
+          const g = canvas.getContext('2d', {willReadFrequently: true});
+          g.drawImage(v, 0, 0);
+          const hex = (x, y) => Array.from(g.getImageData(Math.floor(x * v.videoWidth), Math.floor(y * v.videoHeight), 1, 1).data.slice(0, 3))
+            .map(c => c.toString(16).padStart(2, '0')).join('');
+          log('pixels ' + [[.25, .25], [.75, .25], [.25, .75], [.75, .75], [.49, .49]].map(([x, y]) => hex(x, y)).join(' '));
+        }
       }
     })();
     const dc = await opened;

@@ -1,0 +1,23 @@
+# The tests of Wayland sessions against a real headless desktop (tests/fixtures/wayland): each
+# group is one run of its test program inside wayland-session, which starts the desktop once for
+# the group. The same tests skip in the ordinary runs of their programs. The fixtures' folder is
+# added after this one; its targets are resolved when the build is generated.
+set(KELVORA_WAYLAND_SESSION ${CMAKE_SOURCE_DIR}/tests/fixtures/wayland/wayland-session
+    --reach ${CMAKE_SOURCE_DIR} --reach ${CMAKE_BINARY_DIR} --)
+set(KELVORA_WAYLAND_ENV
+    "KELVORA_WAYLAND_TEST_WINDOW=$<TARGET_FILE:wayland_test_window>;KELVORA_ANSWER_DIALOG=$<TARGET_FILE:answer_dialog>")
+# The portal, PipeWire and the remote input through the platform layer: in the sanitizer stage
+# too, since they are C interfaces driven by our own code.
+if(TARGET desktop_tests)
+  add_test(NAME Wayland.PortalCaptureAndInput
+           COMMAND ${KELVORA_WAYLAND_SESSION} $<TARGET_FILE:desktop_tests> --gtest_filter=WaylandSession.*)
+  set_tests_properties(Wayland.PortalCaptureAndInput PROPERTIES TIMEOUT 600 LABELS wayland
+                       ENVIRONMENT "${KELVORA_WAYLAND_ENV}")
+endif()
+# The host's commands end to end in the Wayland session, with headless Chromium as the viewer.
+if(TARGET desktop_host_e2e_tests)
+  add_test(NAME Wayland.HostWithChromiumViewer
+           COMMAND ${KELVORA_WAYLAND_SESSION} $<TARGET_FILE:desktop_host_e2e_tests> --gtest_filter=WaylandHost.*)
+  set_tests_properties(Wayland.HostWithChromiumViewer PROPERTIES TIMEOUT 600 LABELS "wayland;chromium"
+                       RESOURCE_LOCK relay_server ENVIRONMENT "${KELVORA_WAYLAND_ENV}")
+endif()
