@@ -286,7 +286,8 @@ TEST(CaptureSupported, NoXDisplayIsNotSupported) {
     const char* reason;
   };
   for (const Case& c : {
-           Case{nullptr, "wayland-0", "screen capture needs an X11 display; this Wayland session has none (DISPLAY is not set)"},
+           // A WAYLAND_DISPLAY whose socket nobody listens on is no Wayland session.
+           Case{nullptr, "wayland-0", "screen capture needs an X11 display (DISPLAY is not set)"},
            Case{nullptr, nullptr, "screen capture needs an X11 display (DISPLAY is not set)"},
            Case{":59999", "wayland-0", "cannot open X display :59999"},
        }) {
