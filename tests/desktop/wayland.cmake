@@ -14,10 +14,19 @@ if(TARGET desktop_tests)
   set_tests_properties(Wayland.PortalCaptureAndInput PROPERTIES TIMEOUT 600 LABELS wayland
                        ENVIRONMENT "${KELVORA_WAYLAND_ENV}")
 endif()
-# The host's commands end to end in the Wayland session, with headless Chromium as the viewer.
+# What the real desktop cannot show, against the fake portal (tests/fixtures/wayland/fake_portal).
+if(TARGET desktop_tests)
+  add_test(NAME Wayland.FakePortal
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/fixtures/wayland/wayland-session --reach ${CMAKE_SOURCE_DIR}
+                   --reach ${CMAKE_BINARY_DIR} --fake-portal $<TARGET_FILE:fake_portal> --
+                   $<TARGET_FILE:desktop_tests> --gtest_filter=FakePortal.*)
+  set_tests_properties(Wayland.FakePortal PROPERTIES TIMEOUT 300 LABELS wayland)
+endif()
+# The host's commands end to end in the Wayland session, with headless Chromium and with our own
+# viewer.
 if(TARGET desktop_host_e2e_tests)
-  add_test(NAME Wayland.HostWithChromiumViewer
+  add_test(NAME Wayland.HostWithChromiumAndOurViewer
            COMMAND ${KELVORA_WAYLAND_SESSION} $<TARGET_FILE:desktop_host_e2e_tests> --gtest_filter=WaylandHost.*)
-  set_tests_properties(Wayland.HostWithChromiumViewer PROPERTIES TIMEOUT 600 LABELS "wayland;chromium"
+  set_tests_properties(Wayland.HostWithChromiumAndOurViewer PROPERTIES TIMEOUT 600 LABELS "wayland;chromium"
                        RESOURCE_LOCK relay_server ENVIRONMENT "${KELVORA_WAYLAND_ENV}")
 endif()

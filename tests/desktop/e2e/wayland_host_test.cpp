@@ -4,7 +4,7 @@
 // stand-in. Headless Chromium as the viewer must see the Wayland-native test window's colours,
 // and its control messages on "rc" must reach that window; so must our own viewer's (a second
 // App in this process, its pictures taken from its frame slot). A refused dialog gives the
-// page's text and shares nothing. Run by ctest's Wayland.HostWithChromiumViewer; skipped elsewhere.
+// page's text and shares nothing. Run by ctest's Wayland.HostWithChromiumAndOurViewer; skipped elsewhere.
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
