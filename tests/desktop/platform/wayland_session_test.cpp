@@ -167,8 +167,9 @@ TEST_F(WaylandSession, OnePortalSessionGivesTheWindowsPictureAndPlaysTheViewersI
       << window.log();
   // In order per device (the compositor may deliver a wheel's frame after later keys).
   std::vector<std::string> keys, pointer;
-  for (std::size_t i = from; i < window.lines().size(); ++i) {
-    const std::string& l = window.lines()[i];
+  const std::vector<std::string> lines = window.lines();
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    const std::string& l = lines[i];
     if (l.starts_with("key ")) keys.push_back(l);
     if (l.starts_with("button ") || l.starts_with("axis ")) pointer.push_back(l);
   }
