@@ -175,7 +175,7 @@ TEST_F(WaylandHost, SharedByCodeChromiumSeesTheWaylandWindowAndControlsIt) {
   std::size_t from = window.lines().size();
   send({{"t", "m"}, {"x", 0.75}, {"y", 0.25}, {"kind", "move"}, {"button", "left"}});
   // Mapped as on X11: the fraction of the width (height) less one pixel, rounded.
-  EXPECT_TRUE(window.wait_exact("motion 959.0 180.0", from, 30s)) << window.log();
+  EXPECT_TRUE(window.wait_line([](const std::string& l) { return l == "motion 959.0 180.0" || l == "enter 959.0 180.0"; }, 30s, from)) << window.log();
   send({{"t", "m"}, {"x", 0.75}, {"y", 0.25}, {"kind", "down"}, {"button", "left"}});
   send({{"t", "m"}, {"x", 0.75}, {"y", 0.25}, {"kind", "up"}, {"button", "left"}});
   for (const int key : {4, 34}) {  // KeyH, KeyI
@@ -222,7 +222,7 @@ TEST_F(WaylandHost, SharedByCodeOurViewerSeesTheWaylandWindowAndControlsIt) {
     return text_of(r, 30s);
   };
   EXPECT_EQ(sent("send_mouse", {{"x", 0.25}, {"y", 0.75}, {"kind", "move"}, {"button", "left"}}), "null");
-  EXPECT_TRUE(window.wait_exact("motion 320.0 539.0", from, 30s)) << window.log();
+  EXPECT_TRUE(window.wait_line([](const std::string& l) { return l == "motion 320.0 539.0" || l == "enter 320.0 539.0"; }, 30s, from)) << window.log();
   sent("send_mouse", {{"x", 0.25}, {"y", 0.75}, {"kind", "down"}, {"button", "right"}});
   sent("send_mouse", {{"x", 0.25}, {"y", 0.75}, {"kind", "up"}, {"button", "right"}});
   sent("send_key", {{"code", 2}, {"down", true}});  // KeyD

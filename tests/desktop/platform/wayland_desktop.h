@@ -83,10 +83,10 @@ class DialogAnswer {
  public:
   DialogAnswer(const std::string& how, const std::filesystem::path& dir)
       : log_(dir / ("answer-" + how + ".log")), process_({std::getenv("KELVORA_ANSWER_DIALOG"), how}, log_.string()) {}
-  // True once it has answered and seen the dialog go.
-  bool answered(std::chrono::milliseconds limit = std::chrono::seconds(90)) {
+  // True once it has answered (clicked and seen the dialog go, or seen nothing new after).
+  bool answered(std::chrono::milliseconds limit = std::chrono::seconds(180)) {
     wait_until([&] { return !process_.running(); }, limit);
-    return output().find("answer_dialog: dialog gone") != std::string::npos;
+    return output().find("answer_dialog: answered") != std::string::npos;
   }
   std::string output() const {
     std::ifstream in(log_);

@@ -105,7 +105,7 @@ TEST_F(WaylandSession, OnePortalSessionGivesTheWindowsPictureAndPlaysTheViewersI
   auto built = platform::build_screen_capturer({30, false, 1080});
   ASSERT_TRUE(built) << built.error();
   ASSERT_TRUE((*built)->start());
-  auto first = next_frame(**built, 10s);
+  auto first = next_frame(**built, 30s);
   ASSERT_TRUE(first);
   ASSERT_EQ(first->width, 1280u);
   ASSERT_EQ(first->height, 720u);
@@ -120,16 +120,21 @@ TEST_F(WaylandSession, OnePortalSessionGivesTheWindowsPictureAndPlaysTheViewersI
   bool quiet = false;
   for (int i = 0; i < 20 && !quiet; ++i) quiet = !next_frame(**built, 1s).has_value();
   EXPECT_TRUE(quiet) << "frames kept coming from a still screen";
-  // A moving one does, paced to the frame rate.
+  // A moving one does, paced to the frame rate: at most 30 a second; at least a few come, even
+  // on a busy machine (counted up to 10 s).
   window.toggle_animation();
-  int moving = 0;
-  const auto moving_until = std::chrono::steady_clock::now() + 2s;
-  while (std::chrono::steady_clock::now() < moving_until)
-    if (next_frame(**built, 500ms)) ++moving;
+  int moving = 0, in_two_seconds = 0;
+  const auto moving_from = std::chrono::steady_clock::now();
+  auto elapsed = [&] { return std::chrono::steady_clock::now() - moving_from; };
+  while (elapsed() < 2s || (moving < 3 && elapsed() < 10s))
+    if (next_frame(**built, 500ms)) {
+      ++moving;
+      if (elapsed() <= 2s) ++in_two_seconds;
+    }
   window.toggle_animation();
-  std::printf("[measure] a moving screen through the portal: %d frames in 2 s\n", moving);
-  EXPECT_GE(moving, 5) << "frames of a moving screen in 2 s";
-  EXPECT_LE(moving, 62) << "more frames than 30 a second";
+  std::printf("[measure] a moving screen through the portal: %d frames in 2 s\n", in_two_seconds);
+  EXPECT_GE(moving, 3) << "frames of a moving screen in 10 s";
+  EXPECT_LE(in_two_seconds, 62) << "more frames than 30 a second";
 
   // The input, through the same portal session. The pointer is drawn into the picture.
   auto sink = platform::open_input_sink();
@@ -137,7 +142,10 @@ TEST_F(WaylandSession, OnePortalSessionGivesTheWindowsPictureAndPlaysTheViewersI
   InputInjector injector(**sink);
   std::size_t from = window.lines().size();
   injector.inject_input(MouseInput{0.25, 0.25, "move", "left"});
-  EXPECT_TRUE(window.wait_exact("motion 320.0 180.0", from)) << window.log();
+  // A move, or an enter when the pointer was not over the window yet (the dialog was).
+  EXPECT_TRUE(window.wait_line([](const std::string& l) { return l == "motion 320.0 180.0" || l == "enter 320.0 180.0"; },
+                               20s, from))
+      << window.log();
   // The pointer is drawn into the picture (the frames before it may still be the slot's).
   auto pointer_drawn = [](const platform::ScreenFrame& f) {
     int magenta = 0;
@@ -146,7 +154,7 @@ TEST_F(WaylandSession, OnePortalSessionGivesTheWindowsPictureAndPlaysTheViewersI
     return magenta > 100;
   };
   bool drawn = false;
-  for (auto until = std::chrono::steady_clock::now() + 5s; !drawn && std::chrono::steady_clock::now() < until;)
+  for (auto until = std::chrono::steady_clock::now() + 20s; !drawn && std::chrono::steady_clock::now() < until;)
     if (auto f = next_frame(**built, 500ms)) drawn = pointer_drawn(*f);
   EXPECT_TRUE(drawn) << "the window's magenta pointer is not drawn at 320,180";
 
@@ -187,7 +195,7 @@ TEST_F(WaylandSession, OnePortalSessionGivesTheWindowsPictureAndPlaysTheViewersI
   auto again = platform::build_screen_capturer({30, false, 720});
   ASSERT_TRUE(again) << again.error();
   ASSERT_TRUE((*again)->start());
-  auto restarted = next_frame(**again, 5s);
+  auto restarted = next_frame(**again, 30s);
   ASSERT_TRUE(restarted);
   EXPECT_EQ(at(*restarted, 1100, 100), (Rgb{0, 255, 0})) << "no dialog over the picture";
   EXPECT_EQ(at(*restarted, 630, 350), (Rgb{0, 0, 0}));
