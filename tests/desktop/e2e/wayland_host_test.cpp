@@ -154,6 +154,7 @@ TEST_F(WaylandHost, SharedByCodeChromiumSeesTheWaylandWindowAndControlsIt) {
   auto reply = invoke("host_start_signal", {{"code", code}});
   // The dialog comes with Share, before the host meets anyone.
   ASSERT_TRUE(person.answered()) << person.output();
+  std::fputs(person.output().c_str(), stdout);  // what the dialog's answerer saw and did
   ASSERT_TRUE(server_.wait_for_line(R"(1 text {"type":"hello","role":"host","code":"WL39KV"})", 60s));
   start_chromium();
   page_.put("task", nlohmann::json{{"signal", server_.url()}, {"code", code}}.dump());
@@ -198,6 +199,7 @@ TEST_F(WaylandHost, SharedByCodeOurViewerSeesTheWaylandWindowAndControlsIt) {
   testing::DialogAnswer person("allow", dir_.path());
   auto reply = invoke("host_start_signal", {{"code", code}});
   ASSERT_TRUE(person.answered()) << person.output();
+  std::fputs(person.output().c_str(), stdout);  // what the dialog's answerer saw and did
   ASSERT_TRUE(server_.wait_for_line(R"(1 text {"type":"hello","role":"host","code":"WL39OV"})", 60s));
   auto joined = runtime::block_on(
       rt_, runtime::timeout(120s, viewer_connect_signal(viewer_, viewer_supervisor_env(viewer_, [](std::string_view) {}), code)));

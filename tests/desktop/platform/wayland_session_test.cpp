@@ -60,6 +60,7 @@ class WaylandSession : public ::testing::Test {
     DialogAnswer answer(how, dir_.path());
     runtime::Result<ScreenConsent> given = runtime::block_on(rt_, ask_screen_consent({std::chrono::seconds(120)}));
     EXPECT_TRUE(answer.answered()) << answer.output();
+    std::fputs(answer.output().c_str(), stdout);  // what the dialog's answerer saw and did
     return given;
   }
 
