@@ -28,6 +28,7 @@
 #include "desktop/connect/active_session.h"
 #include "desktop/startup/dispatcher.h"
 #include "e2e/chromium_viewer_page.h"
+#include "e2e/host_page_rig.h"
 #include "peer_connection_http.h"
 #include "peer_connection_process.h"
 #include "platform/x_server.h"
@@ -106,12 +107,7 @@ class HostWithChromiumViewer : public ::testing::Test {
     watcher_ = std::make_unique<testing::InputWatcher>(watcher_at_.width, watcher_at_.height, kWatcherWidth,
                                                        kWatcherHeight);
     log_from_ = ProcessLog::size();
-    chromium_.start({"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                     "--disable-quic", "--password-store=basic", "--user-data-dir=" + (dir_.path() / "profile").string(),
-                     "--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns",
-                     "--autoplay-policy=no-user-gesture-required", page_.url()},
-                    (dir_.path() / "chromium.log").string());
+    viewer_.start(dir_.path());
   }
 
   void TearDown() override {
@@ -120,7 +116,7 @@ class HostWithChromiumViewer : public ::testing::Test {
       // The media stop at their next tick; only then does their X server go.
       (void)wait_log("] [capture] stopped (gen ", 30s);
     }
-    chromium_.stop();
+    viewer_.stop();
     watcher_.reset();
     painter_.reset();
     x_server_.reset();
@@ -128,43 +124,22 @@ class HostWithChromiumViewer : public ::testing::Test {
 
   // Invokes a command as the page does; the reply comes when its task ends.
   std::future<Reply> invoke(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
-    auto promise = std::make_shared<std::promise<Reply>>();
-    auto reply = promise->get_future();
-    shell::Invocation inv{name, std::move(args), false, "main",
-                          shell::Responder(name, [promise](Reply r) { promise->set_value(std::move(r)); }), {}};
-    EXPECT_TRUE(dispatch_(inv)) << name << " is routed";
-    return reply;
+    return testing::invoke_command(dispatch_, name, std::move(args));
   }
   static std::string text_of(std::future<Reply>& reply, std::chrono::seconds limit = 150s) {
-    if (reply.wait_for(limit) != std::future_status::ready) return "(no reply)";
-    Reply r = reply.get();
-    return r.kind == Reply::Kind::error ? "error: " + r.text : r.text;
+    return testing::reply_text(reply, limit);
   }
 
   // The first line of the page's log that satisfies `accept`, among the lines seen so far or
-  // those still to come within `limit`; every line taken is kept.
+  // those still to come within `limit`.
   std::optional<std::string> wait_page(const std::function<bool(const std::string&)>& accept,
                                        std::chrono::milliseconds limit) {
-    for (const auto& l : page_lines_)
-      if (accept(l)) return l;
-    const auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
-      auto line = page_.take("log", 500ms);
-      if (!line) continue;
-      page_lines_.push_back(*line);
-      if (line->starts_with("error ")) ADD_FAILURE() << "the page failed: " << *line;
-      if (accept(*line)) return line;
-    }
-    return std::nullopt;
+    return viewer_.wait_line(accept, limit);
   }
   std::optional<std::string> wait_page(const std::string& prefix, std::chrono::milliseconds limit = 90s) {
     return wait_page([&](const std::string& l) { return l.starts_with(prefix); }, limit);
   }
-  std::string page_log() const {
-    std::string all;
-    for (const auto& l : page_lines_) all += l + "\n";
-    return all;
-  }
+  std::string page_log() const { return viewer_.log(); }
 
   // The first line of this test's part of the program's log that contains `needle`.
   std::optional<std::string> wait_log(const std::string& needle, std::chrono::milliseconds limit,
@@ -192,7 +167,7 @@ class HostWithChromiumViewer : public ::testing::Test {
   }
 
   // Sends one control message on "rc" through the page.
-  void send(const nlohmann::json& message) { page_.put("send", message.dump()); }
+  void send(const nlohmann::json& message) { viewer_.page().put("send", message.dump()); }
   void send_mouse(double x, double y, const char* kind) {
     send({{"t", "m"}, {"x", x}, {"y", y}, {"kind", kind}, {"button", "left"}});
   }
@@ -235,13 +210,11 @@ class HostWithChromiumViewer : public ::testing::Test {
   runtime::Runtime rt_{4};
   std::shared_ptr<App> app_ = std::make_shared<App>();
   Dispatcher dispatch_{app_, nullptr, rt_.executor()};
-  rtc::testing::MailboxServer page_{testing::kChromiumViewerPage};
-  rtc::testing::ChildProcess chromium_;
+  testing::ChromiumViewer viewer_;
   std::unique_ptr<testing::PrivateXServer> x_server_;
   std::unique_ptr<testing::ScreenPainter> painter_;
   std::unique_ptr<testing::InputWatcher> watcher_;
   std::uintmax_t log_from_ = 0;
-  std::vector<std::string> page_lines_;
   ScreenSize screen_{};
   ScreenSize encoded_{};
   ScreenSize watcher_at_{};  // the test window's top left corner
@@ -257,7 +230,7 @@ TEST_F(HostWithChromiumViewer, SharedByCodeChromiumWatchesAndControls) {
 
   auto reply = invoke("host_start_signal", {{"code", code}});
   ASSERT_TRUE(server.wait_for_line(R"(1 text {"type":"hello","role":"host","code":"E2E8KV"})", 60s));
-  page_.put("task", nlohmann::json{{"signal", server.url()}, {"code", code}}.dump());
+  viewer_.page().put("task", nlohmann::json{{"signal", server.url()}, {"code", code}}.dump());
   // The page's own signalling, as the server heard it.
   EXPECT_TRUE(server.wait_for_line(R"(2 text {"type":"hello","role":"viewer","code":"E2E8KV"})", 60s));
   EXPECT_TRUE(server.wait_for_line(R"(2 text {"type":"answer","sdp":")", 120s)) << page_log();
@@ -305,8 +278,8 @@ TEST_F(HostWithChromiumViewer, SharedByHandChromiumAnswersWatchesAndMovesThePoin
   const std::string offer_json = text_of(offered);
   ASSERT_TRUE(offer_json.starts_with("\"v=0")) << offer_json;
   EXPECT_EQ(app_->session_gen->load(), 1u) << "the media start with the offer";
-  page_.put("task", nlohmann::json{{"offer", nlohmann::json::parse(offer_json).get<std::string>()}}.dump());
-  auto answer = page_.take("answer", 120s);
+  viewer_.page().put("task", nlohmann::json{{"offer", nlohmann::json::parse(offer_json).get<std::string>()}}.dump());
+  auto answer = viewer_.page().take("answer", 120s);
   ASSERT_TRUE(answer) << "Chromium gave no answer; page log:\n" << page_log();
 
   auto finished = invoke("host_finish", {{"answer", *answer}});

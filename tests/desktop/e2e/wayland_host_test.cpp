@@ -22,7 +22,7 @@
 #include "desktop/connect/active_session.h"
 #include "desktop/startup/dispatcher.h"
 #include "desktop/viewer/viewer_connect.h"
-#include "e2e/chromium_viewer_page.h"
+#include "e2e/host_page_rig.h"
 #include "peer_connection_http.h"
 #include "peer_connection_process.h"
 #include "platform/wayland_desktop.h"
@@ -85,53 +85,22 @@ class WaylandHost : public ::testing::Test {
     if (IsSkipped()) return;
     runtime::block_on(rt_, net_stop(viewer_));
     runtime::block_on(rt_, net_stop(app_));
-    chromium_.stop();
+    viewer_page_.stop();
   }
 
-  void start_chromium() {
-    chromium_.start({"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                     "--disable-quic", "--password-store=basic", "--user-data-dir=" + (dir_.path() / "profile").string(),
-                     "--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns",
-                     "--autoplay-policy=no-user-gesture-required", page_.url()},
-                    (dir_.path() / "chromium.log").string());
-  }
-
-  std::future<Reply> invoke(const std::string& name, nlohmann::json args) { return invoke_on(dispatch_, name, std::move(args)); }
-  static std::future<Reply> invoke_on(Dispatcher& dispatch, const std::string& name, nlohmann::json args) {
-    auto promise = std::make_shared<std::promise<Reply>>();
-    auto reply = promise->get_future();
-    shell::Invocation inv{name, std::move(args), false, "main",
-                          shell::Responder(name, [promise](Reply r) { promise->set_value(std::move(r)); }), {}};
-    EXPECT_TRUE(dispatch(inv)) << name << " is routed";
-    return reply;
+  void start_chromium() { viewer_page_.start(dir_.path()); }
+  std::future<Reply> invoke(const std::string& name, nlohmann::json args) {
+    return testing::invoke_command(dispatch_, name, std::move(args));
   }
   static std::string text_of(std::future<Reply>& reply, std::chrono::seconds limit = 180s) {
-    if (reply.wait_for(limit) != std::future_status::ready) return "(no reply)";
-    Reply r = reply.get();
-    return r.kind == Reply::Kind::error ? "error: " + r.text : r.text;
+    return testing::reply_text(reply, limit);
   }
-
-  // The first line of the page's log that `accept` takes, among those seen so far or to come.
   std::optional<std::string> wait_page(const std::function<bool(const std::string&)>& accept,
                                        std::chrono::milliseconds limit = 90s) {
-    for (const auto& l : page_lines_)
-      if (accept(l)) return l;
-    const auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
-      auto line = page_.take("log", 500ms);
-      if (!line) continue;
-      page_lines_.push_back(*line);
-      if (accept(*line)) return line;
-    }
-    return std::nullopt;
+    return viewer_page_.wait_line(accept, limit);
   }
-  std::string page_log() const {
-    std::string all;
-    for (const auto& l : page_lines_) all += l + "\n";
-    return all;
-  }
-  void send(const nlohmann::json& message) { page_.put("send", message.dump()); }
+  std::string page_log() const { return viewer_page_.log(); }
+  void send(const nlohmann::json& message) { viewer_page_.page().put("send", message.dump()); }
 
   testing::ScopedEnv env_;
   testing::TempDir dir_;
@@ -141,9 +110,7 @@ class WaylandHost : public ::testing::Test {
   Dispatcher dispatch_{app_, nullptr, rt_.executor()};
   std::shared_ptr<App> viewer_ = std::make_shared<App>();
   Dispatcher viewer_dispatch_{viewer_, nullptr, rt_.executor()};
-  rtc::testing::MailboxServer page_{testing::kChromiumViewerPage};
-  rtc::testing::ChildProcess chromium_;
-  std::vector<std::string> page_lines_;
+  testing::ChromiumViewer viewer_page_;
 };
 
 TEST_F(WaylandHost, SharedByCodeChromiumSeesTheWaylandWindowAndControlsIt) {
@@ -157,7 +124,7 @@ TEST_F(WaylandHost, SharedByCodeChromiumSeesTheWaylandWindowAndControlsIt) {
   std::fputs(person.output().c_str(), stdout);  // what the dialog's answerer saw and did
   ASSERT_TRUE(server_.wait_for_line(R"(1 text {"type":"hello","role":"host","code":"WL39KV"})", 60s));
   start_chromium();
-  page_.put("task", nlohmann::json{{"signal", server_.url()}, {"code", code}}.dump());
+  viewer_page_.page().put("task", nlohmann::json{{"signal", server_.url()}, {"code", code}}.dump());
   ASSERT_EQ(text_of(reply), "null") << page_log();
   ASSERT_TRUE(wait_page([](const std::string& l) { return l == "open rc"; })) << page_log();
 
@@ -220,7 +187,7 @@ TEST_F(WaylandHost, SharedByCodeOurViewerSeesTheWaylandWindowAndControlsIt) {
   // Its pointer, clicks and keys, through its own input commands, reach the window.
   std::size_t from = window.lines().size();
   auto sent = [&](const std::string& name, nlohmann::json args) {
-    auto r = invoke_on(viewer_dispatch_, name, std::move(args));
+    auto r = testing::invoke_command(viewer_dispatch_, name, std::move(args));
     return text_of(r, 30s);
   };
   EXPECT_EQ(sent("send_mouse", {{"x", 0.25}, {"y", 0.75}, {"kind", "move"}, {"button", "left"}}), "null");
