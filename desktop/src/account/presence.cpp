@@ -99,8 +99,8 @@ runtime::Task<runtime::Result<void>> on_message(Connection& c, rc_net::Msg messa
       co_return applied;
     }
     c.live = offered.session;
-    use_screen_consent(co_await boost::asio::this_coro::executor, std::move(c.consent), offered.session);
-    PresenceEvent started = presence_event::SessionStarted{std::move(offered.session), std::move(offered.events)};
+    PresenceEvent started =
+        presence_event::SessionStarted{std::move(offered.session), std::move(offered.events), std::move(c.consent)};
     co_await report(c, std::move(started));
   } else if (auto* error = std::get_if<msg::Error>(&message)) {
     if (error->reason == "peer-gone" && c.live) {

@@ -46,11 +46,13 @@ runtime::Task<runtime::Result<void>> host_pass(const HarnessEnv& env, const std:
 
   co_await replace_active_session(env.app, met->session);
   const runtime::Executor executor = co_await boost::asio::this_coro::executor;
-  use_screen_consent(executor, std::move(*consent), met->session);
   if (env.start_host_media) {
     env.start_host_media(executor, met->session, std::move(met->events));
   } else {
-    start_host_media(executor, env.app->session_gen, env.app->capture_res, met->session, std::move(met->events));
+    HostMediaOptions media;
+    media.portal = consent->release();
+    start_host_media(executor, env.app->session_gen, env.app->capture_res, met->session, std::move(met->events),
+                     std::move(media));
   }
   env.log("[harness] autohost: viewer connected");
 

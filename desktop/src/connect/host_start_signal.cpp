@@ -48,7 +48,7 @@ runtime::Task<runtime::Result<void>> host_start_signal(std::shared_ptr<App> app,
   rc_net::MetSession& met = raced->met;
 
   co_await replace_active_session(app, met.session);
-  use_screen_consent(executor, std::move(raced->consent), met.session);
+  options.portal = raced->consent.release();
   start_host_media(executor, app->session_gen, app->capture_res, met.session, std::move(met.events),
                    std::move(options));
   if (emit) runtime::spawn(executor, tell_page_when_viewer_leaves(app, met.session, std::move(emit)));

@@ -7,14 +7,13 @@
 
 namespace kelvora::platform {
 
-runtime::Result<std::unique_ptr<InputSink>> open_input_sink() {
+runtime::Result<std::unique_ptr<InputSink>> open_input_sink(std::shared_ptr<PortalSession> portal) {
   const DesktopChoice choice = probe_desktop();
   if (choice.backend == ScreenBackend::none) return runtime::error(choice.reason);
   if (choice.backend == ScreenBackend::x11) return open_xtest_input();
   if (!choice.control) return runtime::error(choice.control_reason);
-  std::shared_ptr<PortalSession> session = current_portal_session();
-  if (!session) return runtime::error("the screen-sharing portal has not been asked for this session");
-  return open_portal_input(std::move(session));
+  if (!portal) return runtime::error("the screen-sharing portal has not been asked for this session");
+  return open_portal_input(std::move(portal));
 }
 
 }  // namespace kelvora::platform

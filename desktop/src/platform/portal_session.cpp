@@ -643,21 +643,4 @@ void PortalSession::keyboard_keysym(std::uint32_t keysym, bool pressed) {
   });
 }
 
-namespace {
-
-std::mutex g_current_mutex;
-std::weak_ptr<PortalSession> g_current;
-
-}  // namespace
-
-void set_current_portal_session(const std::shared_ptr<PortalSession>& session) {
-  std::lock_guard lock(g_current_mutex);
-  g_current = session;
-}
-
-std::shared_ptr<PortalSession> current_portal_session() {
-  std::lock_guard lock(g_current_mutex);
-  return g_current.lock();
-}
-
 }  // namespace kelvora::platform

@@ -14,17 +14,16 @@ CaptureSupport capture_supported() {
   return {true, {}};
 }
 
-runtime::Result<std::unique_ptr<ScreenCapturer>> build_screen_capturer(const CaptureOptions& options) {
+runtime::Result<std::unique_ptr<ScreenCapturer>> build_screen_capturer(const CaptureOptions& options,
+                                                                       std::shared_ptr<PortalSession> portal) {
   const DesktopChoice choice = probe_desktop();
   switch (choice.backend) {
     case ScreenBackend::x11:
       return build_x11_capturer(options);
-    case ScreenBackend::portal: {
-      std::shared_ptr<PortalSession> session = current_portal_session();
-      if (!session) return runtime::error("the screen-sharing portal has not been asked for this session");
-      if (std::optional<std::string> ended = session->ended()) return runtime::error(*ended);
-      return build_portal_capturer(std::move(session), options);
-    }
+    case ScreenBackend::portal:
+      if (!portal) return runtime::error("the screen-sharing portal has not been asked for this session");
+      if (std::optional<std::string> ended = portal->ended()) return runtime::error(*ended);
+      return build_portal_capturer(std::move(portal), options);
     case ScreenBackend::none:
       break;
   }

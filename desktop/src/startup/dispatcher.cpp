@@ -136,9 +136,8 @@ void host_start_signal_invoked(const Dispatcher& d, shell::Invocation& inv) {
                  host_start_signal_command(d.app, executor, std::move(*code), page_emit(inv.app), inv.responder));
 }
 
-// The manual host start asks for the user's consent first; its media start before it answers,
-// so the portal session is the current one before it runs, and afterwards belongs to the session
-// it made active.
+// The manual host start asks for the user's consent first; its portal session goes with the
+// host media that host_start starts for the session it makes.
 runtime::Task<void> host_start_command(std::shared_ptr<App> app, runtime::Executor executor, PageEmit emit,
                                        shell::Responder responder) {
   if (runtime::Result<void> capture = host_capture_check(); !capture) {
@@ -150,15 +149,12 @@ runtime::Task<void> host_start_command(std::shared_ptr<App> app, runtime::Execut
     responder.error(consent.error());
     co_return;
   }
-  platform::set_current_portal_session(consent->portal());
-  runtime::Result<std::string> offer = co_await host_start(app, executor, {}, std::move(emit));
-  if (!offer) {
-    responder.error(offer.error());
-    co_return;
-  }
-  if (std::shared_ptr<rc_net::Session> session = current_session(*app))
-    use_screen_consent(executor, std::move(*consent), std::move(session));
-  responder.json(json_string(*offer));
+  HostMediaOptions media;
+  media.portal = consent->release();
+  runtime::Result<std::string> offer = co_await host_start(std::move(app), std::move(executor), std::move(media),
+                                                           std::move(emit));
+  if (offer) responder.json(json_string(*offer));
+  else responder.error(offer.error());
 }
 
 runtime::Task<void> host_finish_command(std::shared_ptr<App> app, std::string answer, shell::Responder responder) {

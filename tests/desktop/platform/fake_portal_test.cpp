@@ -29,7 +29,6 @@ class FakePortal : public ::testing::Test {
                       "--fake-portal (ctest -R Wayland.FakePortal)";
     env_.set("LOCALAPPDATA", dir_.path().string()).unset("RC_SYNTH_CAPTURE");
   }
-  void TearDown() override { platform::set_current_portal_session(nullptr); }
 
   testing::ScopedEnv env_;
   testing::TempDir dir_;
@@ -47,8 +46,7 @@ TEST_F(FakePortal, ARemoteDesktopWithoutDevicesSharesThePictureWithoutControl) {
   ASSERT_TRUE(given) << given.error();
   ASSERT_TRUE(given->portal());
   EXPECT_FALSE(given->portal()->can_control());
-  platform::set_current_portal_session(given->portal());
-  const auto sink = platform::open_input_sink();
+  const auto sink = platform::open_input_sink(given->portal());
   ASSERT_FALSE(sink);
   EXPECT_EQ(sink.error(), choice.control_reason);
 }
@@ -56,8 +54,7 @@ TEST_F(FakePortal, ARemoteDesktopWithoutDevicesSharesThePictureWithoutControl) {
 TEST_F(FakePortal, ASessionClosedUnderTheHostEndsCaptureWithAClearText) {
   runtime::Result<ScreenConsent> given = runtime::block_on(rt_, ask_screen_consent({std::chrono::seconds(60)}));
   ASSERT_TRUE(given) << given.error();
-  platform::set_current_portal_session(given->portal());
-  auto built = platform::build_screen_capturer({30, false, 1080});
+  auto built = platform::build_screen_capturer({30, false, 1080}, given->portal());
   ASSERT_TRUE(built) << built.error();
   ASSERT_TRUE((*built)->start());
   // The fake portal's grey source, changing every frame, at its own size.
@@ -89,7 +86,7 @@ TEST_F(FakePortal, ASessionClosedUnderTheHostEndsCaptureWithAClearText) {
   ASSERT_TRUE(ended) << "capture went on after the portal closed the session";
   EXPECT_EQ(*ended, "the desktop ended the screen-sharing session");
   // A new capture run of that hosting session cannot start on the closed session.
-  auto again = platform::build_screen_capturer({30, false, 1080});
+  auto again = platform::build_screen_capturer({30, false, 1080}, given->portal());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "the desktop ended the screen-sharing session");
 }

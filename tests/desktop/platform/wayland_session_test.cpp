@@ -85,7 +85,7 @@ TEST_F(WaylandSession, TheSessionSharesThroughItsPortalAndNeverThroughXWayland) 
   const auto check = host_capture_check();
   ASSERT_FALSE(check);
   EXPECT_EQ(check.error(), "Screen capture isn't available: " + x_only.reason);
-  EXPECT_FALSE(platform::build_screen_capturer({30, false, 1080}));
+  EXPECT_FALSE(platform::build_screen_capturer({30, false, 1080}, nullptr));
   const auto xtest = platform::open_xtest_input();
   ASSERT_FALSE(xtest);
   EXPECT_NE(xtest.error().find("XWayland"), std::string::npos) << xtest.error();
@@ -100,10 +100,9 @@ TEST_F(WaylandSession, OnePortalSessionGivesTheWindowsPictureAndPlaysTheViewersI
   ASSERT_TRUE(portal);
   EXPECT_TRUE(portal->can_control());
   EXPECT_EQ(portal->stream_size(), (std::pair<int, int>{1280, 720}));
-  platform::set_current_portal_session(portal);
 
   // The picture: the window's colours, exactly, in BGRA at the monitor's size.
-  auto built = platform::build_screen_capturer({30, false, 1080});
+  auto built = platform::build_screen_capturer({30, false, 1080}, portal);
   ASSERT_TRUE(built) << built.error();
   ASSERT_TRUE((*built)->start());
   auto first = next_frame(**built, 30s);
@@ -138,7 +137,7 @@ TEST_F(WaylandSession, OnePortalSessionGivesTheWindowsPictureAndPlaysTheViewersI
   EXPECT_LE(in_two_seconds, 62) << "more frames than 30 a second";
 
   // The input, through the same portal session. The pointer is drawn into the picture.
-  auto sink = platform::open_input_sink();
+  auto sink = platform::open_input_sink(portal);
   ASSERT_TRUE(sink) << sink.error();
   InputInjector injector(**sink);
   std::size_t from = window.lines().size();
@@ -193,7 +192,7 @@ TEST_F(WaylandSession, OnePortalSessionGivesTheWindowsPictureAndPlaysTheViewersI
 
   // A second capture run (a resolution switch) uses the same session: no dialog, the same screen.
   (*built)->stop();
-  auto again = platform::build_screen_capturer({30, false, 720});
+  auto again = platform::build_screen_capturer({30, false, 720}, portal);
   ASSERT_TRUE(again) << again.error();
   ASSERT_TRUE((*again)->start());
   auto restarted = next_frame(**again, 30s);

@@ -56,7 +56,7 @@ TEST_P(ScreenCaptureOnServer, DeliversTheScreenAtOnceThenOnlyChanges) {
   XWarpPointer(window.display(), None, DefaultRootWindow(window.display()), 0, 0, 0, 0, 150, 80);
   XSync(window.display(), False);
 
-  auto built = platform::build_screen_capturer({30, false, 1080});
+  auto built = platform::build_screen_capturer({30, false, 1080}, nullptr);
   ASSERT_TRUE(built) << built.error();
   platform::ScreenCapturer& capturer = **built;
   ASSERT_TRUE(capturer.start());
@@ -90,7 +90,7 @@ TEST_P(ScreenCaptureOnServer, DeliversTheScreenAtOnceThenOnlyChanges) {
 TEST_P(ScreenCaptureOnServer, AScreenThatKeepsChangingKeepsDelivering) {
   PrivateXServer server(GetParam().args);
   if (!server.ok()) GTEST_SKIP() << server.skip_reason();
-  auto built = platform::build_screen_capturer({30, false, 1080});
+  auto built = platform::build_screen_capturer({30, false, 1080}, nullptr);
   ASSERT_TRUE(built) << built.error();
   platform::ScreenCapturer& capturer = **built;
   ASSERT_TRUE(capturer.start());
@@ -199,7 +199,7 @@ TEST(ScreenCaptureOutputSize, FramesHaveTheOutputWidthAndTheScreensAspect) {
     right.fill(0, 0, screen.width - screen.width / 2, screen.height, 0x1030C0);
     for (const Case& c : screen.cases) {
       SCOPED_TRACE(c.output_height);
-      auto built = platform::build_screen_capturer({30, false, c.output_height});
+      auto built = platform::build_screen_capturer({30, false, c.output_height}, nullptr);
       ASSERT_TRUE(built) << built.error();
       ASSERT_TRUE((*built)->start());
       auto frame = wait_frame(**built, 3s);

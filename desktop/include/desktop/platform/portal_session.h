@@ -1,8 +1,9 @@
 // One consent of the desktop portal in a Wayland session: a RemoteDesktop session with one
 // monitor of ScreenCast selected (ScreenCast alone where the portal offers no remote control),
 // its PipeWire stream of the screen in memory buffers, and the pointer and keyboard the user
-// allowed. It lives for one hosting session: its capture runs and its input player share it, so
-// a capture restart asks nobody again; closing it ends the portal session.
+// allowed. It lives for one hosting session, whose host media hand it to that session's capture
+// runs and input player, so a capture restart asks nobody again; closing it ends the portal
+// session.
 //
 // The session runs on a thread of its own, which asks the portal, waits for the user's answer,
 // listens for the portal closing the session, and tears everything down at the end; PipeWire
@@ -98,10 +99,5 @@ class PortalSession {
   explicit PortalSession(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
-
-// The portal session of the hosting session now starting or running, for its capture runs and
-// its input player; the slot keeps no session alive by itself.
-void set_current_portal_session(const std::shared_ptr<PortalSession>& session);
-std::shared_ptr<PortalSession> current_portal_session();
 
 }  // namespace kelvora::platform

@@ -1,7 +1,7 @@
 // Screen capture: the four operations the capture thread uses (build from options, start, next
 // frame, stop) plus the support query. The backend is the session's (desktop_session.h): in an
 // X11 session the X display's root window, in a Wayland session the PipeWire stream of the
-// hosting session's portal session (portal_session.h).
+// hosting session's portal session (portal_session.h), which its caller names.
 //
 // Frames are the whole screen in BGRA with opaque alpha, scaled down to the output size the
 // options ask for. Like the capture service on other systems, a frame comes when the screen has
@@ -21,6 +21,8 @@
 #include <runtime/result.h>
 
 namespace kelvora::platform {
+
+class PortalSession;
 
 struct CaptureOptions {
   std::uint32_t frame_rate = 30;  // at most this many frames a second
@@ -51,10 +53,12 @@ class ScreenCapturer {
   virtual void stop() = 0;
 };
 
-// The session's capturer: connects to the display named by DISPLAY, or reads the stream of the
-// current portal session; fails with a text when that cannot be done (no backend, no portal
-// session, or one that has ended).
-runtime::Result<std::unique_ptr<ScreenCapturer>> build_screen_capturer(const CaptureOptions& options);
+// The session's capturer: connects to the display named by DISPLAY (`portal` unused), or in a
+// Wayland session reads the stream of `portal`, the portal session of the hosting session it
+// captures for; fails with a text when that cannot be done (no backend, no portal session, or
+// one that has ended).
+runtime::Result<std::unique_ptr<ScreenCapturer>> build_screen_capturer(const CaptureOptions& options,
+                                                                       std::shared_ptr<PortalSession> portal);
 
 struct CaptureSupport {
   bool supported = false;

@@ -12,6 +12,8 @@
 
 namespace kelvora::platform {
 
+class PortalSession;
+
 struct XTestOptions {
   // Typed characters go through a borrowed key whose meaning is changed for them; clients must
   // see the new mapping before the key arrives and read the key before the mapping changes
@@ -23,10 +25,10 @@ struct XTestOptions {
   std::size_t spare_keycodes = 64;
 };
 
-// The player of this session's backend (desktop_session.h): XTEST in an X11 session, the remote
-// input of the current portal session in a Wayland session; fails with the reason when there
-// is none.
-runtime::Result<std::unique_ptr<InputSink>> open_input_sink();
+// The player of this session's backend (desktop_session.h): XTEST in an X11 session (`portal`
+// unused), the remote input of `portal`, the hosting session's portal session, in a Wayland
+// session; fails with the reason when there is none.
+runtime::Result<std::unique_ptr<InputSink>> open_input_sink(std::shared_ptr<PortalSession> portal);
 
 // Opens its own connection to the display named by DISPLAY; fails when there is none, it lacks
 // the XTEST extension, or it is XWayland.

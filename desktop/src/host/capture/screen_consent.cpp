@@ -1,5 +1,4 @@
-// Asking for the consent to share the screen, and the portal session it gives for one hosting
-// session.
+// Asking for the consent to share the screen.
 #include <desktop/host/capture/screen_consent.h>
 
 #include <fstream>
@@ -34,13 +33,6 @@ void save_restore_token(const std::string& token, const LogFn& log) {
   if (auto written = write_private_file(*path, token); !written)
     log(fmt::format("[capture] could not keep the screen-sharing restore token: {}", written.error()));
 }
-
-runtime::Task<void> close_portal_when(runtime::Task<void> closed, std::shared_ptr<platform::PortalSession> portal) {
-  co_await std::move(closed);
-  portal->close();
-}
-
-runtime::Task<void> session_closed(std::shared_ptr<rc_net::Session> session) { co_await session->wait_closed(); }
 
 }  // namespace
 
@@ -87,18 +79,6 @@ runtime::Task<runtime::Result<ScreenConsent>> ask_screen_consent(ScreenConsentOp
                           : choice.control      ? "view only (remote control was not allowed)"
                                                 : fmt::format("view only ({})", choice.control_reason)));
   co_return consent;
-}
-
-void use_screen_consent(const runtime::Executor& executor, ScreenConsent consent, runtime::Task<void> closed) {
-  std::shared_ptr<platform::PortalSession> portal = consent.release();
-  if (!portal) return;
-  platform::set_current_portal_session(portal);
-  runtime::spawn(executor, close_portal_when(std::move(closed), std::move(portal)));
-}
-
-void use_screen_consent(const runtime::Executor& executor, ScreenConsent consent,
-                        std::shared_ptr<rc_net::Session> session) {
-  use_screen_consent(executor, std::move(consent), session_closed(std::move(session)));
 }
 
 }  // namespace kelvora

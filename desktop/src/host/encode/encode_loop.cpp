@@ -30,7 +30,9 @@ EncodeLoop::EncodeLoop(EncodeLoopInputs inputs, FrameSender& sender, TelemetryTx
       options_(std::move(options)),
       rc_(ratectl::Controller::DelayBased) {
   if (!options_.start_capture) {
-    options_.start_capture = [log = options_.log](CaptureRunStart run) { start_capture_thread(std::move(run), log); };
+    options_.start_capture = [log = options_.log](CaptureRunStart run) {
+      start_capture_thread(std::move(run), nullptr, log);
+    };
   }
   if (!options_.boost) options_.boost = &host_boost_once;
   diag_ = options_.diag ? *options_.diag : diag_enabled();

@@ -11,13 +11,24 @@
 
 namespace kelvora {
 
-void start_input_thread(InputReceiver input, std::function<std::unique_ptr<InputSink>()> make_sink, LogFn log) {
-  runtime::spawn_thread("", [input = std::move(input), make_sink = std::move(make_sink),
+namespace {
+
+runtime::Task<void> close_portal_when_closed(std::shared_ptr<HostLink> link,
+                                             std::shared_ptr<platform::PortalSession> portal) {
+  co_await link->wait_closed();
+  portal->close();
+}
+
+}  // namespace
+
+void start_input_thread(InputReceiver input, std::function<std::unique_ptr<InputSink>()> make_sink,
+                        std::shared_ptr<platform::PortalSession> portal, LogFn log) {
+  runtime::spawn_thread("", [input = std::move(input), make_sink = std::move(make_sink), portal = std::move(portal),
                              log = std::move(log)]() mutable {
     std::unique_ptr<InputSink> sink;
     if (make_sink) {
       sink = make_sink();
-    } else if (auto opened = platform::open_input_sink()) {
+    } else if (auto opened = platform::open_input_sink(std::move(portal))) {
       sink = std::move(*opened);
     } else {
       log(fmt::format("[host] input injection unavailable: {}", opened.error()));
@@ -42,6 +53,11 @@ std::uint64_t start_host_media(const runtime::Executor& executor, SessionGen ses
 
   EncodeLoopOptions encode = std::move(options.encode);
   encode.log = options.log;
+  if (!encode.start_capture) {
+    encode.start_capture = [portal = options.portal, log = options.log](CaptureRunStart run) {
+      start_capture_thread(std::move(run), portal, log);
+    };
+  }
   start_encode_thread(EncodeLoopInputs{session_gen, gen, capture_res, stats, session.twcc_feedback,
                                        session.keyframe_requested, channel_open,
                                        std::move(session.pacing_rate)},
@@ -53,9 +69,10 @@ std::uint64_t start_host_media(const runtime::Executor& executor, SessionGen ses
   runtime::spawn(executor, host_control_sender(session.link, std::move(telemetry_rx), options.control));
 
   auto [input_tx, input_rx] = make_input_channel();
-  start_input_thread(std::move(input_rx), std::move(options.input_sink), options.log);
+  start_input_thread(std::move(input_rx), std::move(options.input_sink), options.portal, options.log);
   runtime::spawn(executor, host_message_dispatcher(std::move(input_tx), std::move(events), session.link,
                                                    std::move(capture_res), std::move(stats), options.log));
+  if (options.portal) runtime::spawn(executor, close_portal_when_closed(session.link, std::move(options.portal)));
   return gen;
 }
 

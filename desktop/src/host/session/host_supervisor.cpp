@@ -116,8 +116,10 @@ runtime::Task<void> host_supervisor(std::shared_ptr<App> app, runtime::Receiver<
       incoming_connect(*app, std::move(*connect), options);
     } else if (auto* started = std::get_if<presence_event::SessionStarted>(&*event)) {
       co_await replace_active_session(app, started->session);
+      HostMediaOptions media = options.media_options ? options.media_options() : HostMediaOptions{};
+      media.portal = started->consent.release();
       start_host_media(options.executor, app->session_gen, app->capture_res, started->session,
-                       std::move(started->events), options.media_options ? options.media_options() : HostMediaOptions{});
+                       std::move(started->events), std::move(media));
       emit(options, "being-controlled", R"({"from":"a device"})");
     } else if (auto* gone = std::get_if<presence_event::PeerGone>(&*event)) {
       co_await peer_gone(app, std::move(gone->session), options);

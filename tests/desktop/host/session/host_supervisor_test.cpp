@@ -59,7 +59,7 @@ struct SupervisorRig {
     auto session = std::make_shared<rc_net::Session>();
     auto [tx, rx] = runtime::channel<rc_net::PeerEvent>(rc_net::peer_events_capacity);
     const std::uint64_t before = app->session_gen->load();
-    send(presence_event::SessionStarted{session, std::move(rx)});
+    send(presence_event::SessionStarted{session, std::move(rx), {}});
     EXPECT_TRUE(wait_until([&] { return emitted_copy().size() > emitted_before(); }));
     // More than one when the send task of a session this one displaced retired its own first.
     EXPECT_GT(app->session_gen->load(), before);
@@ -216,7 +216,7 @@ TEST(HostSupervisor, ASessionWhoseMediaStillFlowGoesOnUntilItCloses) {
   auto& viewer = rig.viewer.emplace(std::move(answered).value());
   ASSERT_TRUE(runtime::block_on(rig.rt, host.session->apply_answer(viewer.sdp)));
   ASSERT_TRUE(wait_until([&] { return host.session->is_connected(); }));
-  rig.send(presence_event::SessionStarted{host.session, std::move(host.events)});
+  rig.send(presence_event::SessionStarted{host.session, std::move(host.events), {}});
   ASSERT_TRUE(wait_until([&] { return rig.emitted_copy().size() == 1; }));
 
   rig.send(presence_event::PeerGone{host.session});

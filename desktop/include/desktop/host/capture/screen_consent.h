@@ -2,8 +2,9 @@
 // start, an own-device connect the host accepts, the self-test host role), so that a refusal
 // fails that start with a text the page shows and nothing is shared. In an X11 session, and for
 // the synthetic source, there is nobody to ask. In a Wayland session the portal asks in a dialog
-// of its own; the portal session it opens then serves the whole hosting session: every capture
-// run and the input player use it, and it is closed when the hosting session closes.
+// of its own; the portal session it opens then goes with the hosting session it was asked for,
+// to the host media of that session (HostMediaOptions::portal): every capture run and the input
+// player of that session use it, and it is closed when the session closes.
 #pragma once
 
 #include <chrono>
@@ -11,12 +12,9 @@
 #include <memory>
 #include <optional>
 
-#include <rc-net/session.h>
-
 #include <desktop/host/capture/capture.h>
 #include <desktop/platform/portal_session.h>
 #include <runtime/result.h>
-#include <runtime/spawn.h>
 #include <runtime/task.h>
 
 namespace kelvora {
@@ -27,7 +25,7 @@ struct ScreenConsentOptions {
 };
 
 // What a consent gave: the portal session of a Wayland session, none elsewhere. Dropped before
-// it was handed to a hosting session, it closes its portal session.
+// it was handed to a hosting session's host media (release), it closes its portal session.
 class ScreenConsent {
  public:
   ScreenConsent() = default;
@@ -49,15 +47,6 @@ class ScreenConsent {
 // user's answer. A refused or closed dialog fails with "Screen sharing was not allowed.". The
 // capture check (host_capture_check) comes first: a session without a backend is its to refuse.
 runtime::Task<runtime::Result<ScreenConsent>> ask_screen_consent(ScreenConsentOptions options = {});
-
-// Makes the consent's portal session the one the host media about to start use, and closes it
-// when `session` closes.
-void use_screen_consent(const runtime::Executor& executor, ScreenConsent consent,
-                        std::shared_ptr<rc_net::Session> session);
-
-// The same, closing it when `closed` has finished (for hosting sessions not built on a peer
-// session of the transport, and tests).
-void use_screen_consent(const runtime::Executor& executor, ScreenConsent consent, runtime::Task<void> closed);
 
 // The file that keeps the portal's restore token, "portal-restore.token" in the program's folder.
 std::optional<std::filesystem::path> portal_restore_token_path();

@@ -2,7 +2,9 @@
 // per capture run), the input thread, and the video-send, control-text and viewer-message
 // tasks, joined by the viewer statistics, the frame, telemetry and input queues made here.
 // Nothing is kept and nothing is joined: each piece ends by itself when the session
-// generation moves on, the session closes or its queue ends.
+// generation moves on, the session closes or its queue ends. In a Wayland session the media are
+// given the portal session of the session's consent: every capture run and the input player
+// use that one, and it is closed when the session closes.
 #pragma once
 
 #include <atomic>
@@ -21,6 +23,7 @@
 #include <desktop/host/input/input_channel.h>
 #include <desktop/host/input/input_records.h>
 #include <desktop/host/encode/video_send.h>
+#include <desktop/platform/portal_session.h>
 #include <runtime/task.h>
 
 namespace kelvora {
@@ -32,6 +35,10 @@ struct HostMediaOptions {
   ControlSenderOptions control;
   // The input thread's player; empty: the session's own (platform::open_input_sink).
   std::function<std::unique_ptr<InputSink>()> input_sink;
+  // The portal session of this hosting session's consent in a Wayland session (ScreenConsent):
+  // the screen of its capture runs (unless `encode` starts them itself) and of its input player;
+  // closed when the session closes. None in an X11 session: the X display.
+  std::shared_ptr<platform::PortalSession> portal;
 };
 
 // What the host media use of their session.
@@ -55,9 +62,10 @@ void start_host_media(const runtime::Executor& executor, SessionGen session_gen,
                       HostMediaOptions options = {});
 
 // The input thread: plays the queue's messages until it ends, then lets go of whatever is still
-// held. Without a player (none for the session) it says so once and takes the messages without
-// playing them.
+// held. Its player is `make_sink`'s, or when that is empty the session's own for `portal`
+// (platform::open_input_sink). Without a player (none for the session) it says so once and takes
+// the messages without playing them.
 void start_input_thread(InputReceiver input, std::function<std::unique_ptr<InputSink>()> make_sink,
-                        LogFn log = &log_and_print);
+                        std::shared_ptr<platform::PortalSession> portal, LogFn log = &log_and_print);
 
 }  // namespace kelvora

@@ -2,7 +2,7 @@
 // the presence socket as events, and the supervisor records the device identifier, accepts
 // every incoming connect (its consent never holds the supervisor up: a consent that finds the
 // presence loop's queue full waits for room in a task of its own), starts the host media of
-// each session set up there, and ends a
+// each session set up there with the screen consent it came with, and ends a
 // session whose viewer the server reports gone, after checking the report against the
 // transport unless told not to.
 #pragma once
@@ -18,6 +18,7 @@
 #include <rc-net/session.h>
 
 #include <desktop/app/app_state.h>
+#include <desktop/host/capture/screen_consent.h>
 #include <desktop/host/session/host_media.h>
 #include <runtime/channel.h>
 #include <runtime/task.h>
@@ -36,6 +37,7 @@ struct IncomingConnect {  // a viewer asks to connect
 struct SessionStarted {  // the offer and answer of a connect are through
   std::shared_ptr<rc_net::Session> session;
   rc_net::PeerEventReceiver events;
+  ScreenConsent consent;  // the user's, given when the host accepted the connect: for its media
 };
 struct PeerGone {  // the server reports the viewer of this session gone
   std::shared_ptr<rc_net::Session> session;
