@@ -23,10 +23,11 @@ if(TARGET desktop_tests)
   set_tests_properties(Wayland.FakePortal PROPERTIES TIMEOUT 300 LABELS wayland)
 endif()
 # The host's commands end to end in the Wayland session, with headless Chromium and with our own
-# viewer.
+# viewer, and an own-device connect to the host made available through presence.
 if(TARGET desktop_host_e2e_tests)
   add_test(NAME Wayland.HostWithChromiumAndOurViewer
-           COMMAND ${KELVORA_WAYLAND_SESSION} $<TARGET_FILE:desktop_host_e2e_tests> --gtest_filter=WaylandHost.*)
+           COMMAND ${KELVORA_WAYLAND_SESSION} $<TARGET_FILE:desktop_host_e2e_tests>
+                   --gtest_filter=WaylandHost.*:WaylandOwnDevice.*)
   set_tests_properties(Wayland.HostWithChromiumAndOurViewer PROPERTIES TIMEOUT 600 LABELS "wayland;chromium"
                        RESOURCE_LOCK relay_server ENVIRONMENT "${KELVORA_WAYLAND_ENV}")
 endif()
