@@ -128,6 +128,17 @@ class LinkLoss : public ::testing::Test {
                     .ok);
   }
 
+  // Both windows open, the host shares and the viewer connects with the code it shows; `level`
+  // gets the host's UDP sockets from before the session. The code, or "" when a step failed.
+  std::string open_and_connect(const std::string& viewer_flags) {
+    open_windows(viewer_flags);
+    if (HasFatalFailure()) return "";
+    level = udp_sockets_of(host->pid());
+    const std::string code = share();
+    if (code.size() == 6) connect(code);
+    return code;
+  }
+
   // Both pages live, with the host's picture decoded on the viewer's.
   void expect_live() {
     nlohmann::json last;
@@ -147,14 +158,12 @@ class LinkLoss : public ::testing::Test {
   std::unique_ptr<rendezvous_fixture::RendezvousProcess> server;
   std::unique_ptr<Program> host, viewer;
   std::unique_ptr<DevToolsPage> host_page, viewer_page;
+  std::vector<UdpSocket> level;
 };
 
 TEST_F(LinkLoss, ALinkCutPastTheHostsReapEndsBothLiveStatesAndLeavesNothingOfTheSessionRunning) {
-  ASSERT_NO_FATAL_FAILURE(open_windows(kLoopbackWebRtcFlags));
-  const std::vector<UdpSocket> level = udp_sockets_of(host->pid());
-  const std::string code = share();
+  const std::string code = open_and_connect(kLoopbackWebRtcFlags);
   ASSERT_EQ(code.size(), 6u);
-  connect(code);
   ASSERT_NO_FATAL_FAILURE(expect_live());
 
   // The session's own sockets in the host, and what a peer's check to them gets while it lives.
@@ -183,9 +192,7 @@ TEST_F(LinkLoss, ALinkCutPastTheHostsReapEndsBothLiveStatesAndLeavesNothingOfThe
   EXPECT_TRUE(page_until(*viewer_page, "statusText.textContent !== 'Live · viewing' && linkState !== 'live'", true, 15s,
                          &last))
       << viewer_state();
-  std::vector<UdpSocket> left;
-  for (int i = 0; i < 100 && !(left = still_open(host->pid(), session)).empty(); ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(describe(left), "none") << "the reaped session's sockets are still open in the host";
+  EXPECT_EQ(describe(left_open(host->pid(), session)), "none") << "the reaped session's sockets are still open in the host";
 
   // UDP flows again after 40 s: nothing answers the viewer's checks, and its page stays lost.
   std::this_thread::sleep_until(cut + 40s);
@@ -214,11 +221,8 @@ TEST_F(LinkLoss, ALinkCutPastTheHostsReapEndsBothLiveStatesAndLeavesNothingOfThe
 }
 
 TEST_F(LinkLoss, AViewerWhoseAnswerHasNoUsableCandidateLeavesBothLiveStatesWithinTheBound) {
-  ASSERT_NO_FATAL_FAILURE(open_windows(kNoLoopbackWebRtcFlags));
-  const std::vector<UdpSocket> level = udp_sockets_of(host->pid());
-  const std::string code = share();
+  const std::string code = open_and_connect(kNoLoopbackWebRtcFlags);
   ASSERT_EQ(code.size(), 6u);
-  connect(code);
 
   // The answer reaches the host, without a candidate; both pages take the session for live.
   const auto answer = server->wait_for_line(R"("type":"answer")", 120s);
@@ -245,9 +249,7 @@ TEST_F(LinkLoss, AViewerWhoseAnswerHasNoUsableCandidateLeavesBothLiveStatesWithi
   std::cout << "[e2e] both pages left their live state "
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - answered).count()
             << " ms after the answer\n";
-  std::vector<UdpSocket> left;
-  for (int i = 0; i < 100 && !(left = still_open(host->pid(), session)).empty(); ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(describe(left), "none") << "the failed session's sockets are still open in the host";
+  EXPECT_EQ(describe(left_open(host->pid(), session)), "none") << "the failed session's sockets are still open in the host";
 }
 
 }  // namespace

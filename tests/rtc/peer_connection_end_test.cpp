@@ -59,6 +59,17 @@ class ConnectionEnd : public ::testing::Test {
     return describe(out);
   }
 
+  // Once the agents' teardown on their own threads has had (bounded) time: none of their sockets
+  // is open and nothing answers on their ports. Then the pair goes, for the next case.
+  void expect_nothing_left_and_drop() {
+    EXPECT_EQ(describe(left_open(getpid(), sockets)), "none") << "still open";
+    EXPECT_EQ(answering_sockets(), "none");
+    run(pool, a->close());
+    run(pool, b->close());
+    a.reset();
+    b.reset();
+  }
+
   bool both(PeerConnectionState state) const { return a->connection_state() == state && b->connection_state() == state; }
 
   void TearDown() override {
@@ -107,15 +118,7 @@ TEST_F(ConnectionEnd, NothingOfAnEndedConnectionStaysRunning) {
     // The peer of a closing side hears its goodbye; a silent one fails by itself.
     const PeerConnectionState over = end == End::peer_falls_silent ? PeerConnectionState::failed : PeerConnectionState::closed;
     ASSERT_TRUE(eventually([&] { return both(over); }, 30s));
-    std::vector<UdpSocket> left;
-    EXPECT_TRUE(eventually([&] { return (left = still_open(getpid(), sockets)).empty(); }, 10s))
-        << "still open: " << describe(left);
-    EXPECT_EQ(answering_sockets(), "none");
-
-    run(pool, a->close());
-    run(pool, b->close());
-    a.reset();
-    b.reset();
+    expect_nothing_left_and_drop();
   }
 }
 
@@ -151,14 +154,7 @@ TEST_F(ConnectionEnd, AConnectionThatNeverConnectsFailsAtItsBound) {
         << to_string(a->connection_state()) << " / " << to_string(b->connection_state());
     EXPECT_GE(std::chrono::steady_clock::now() - applied, config.connect_timeout);
     EXPECT_FALSE(log_a.saw(PeerConnectionState::connected));
-    std::vector<UdpSocket> left;
-    EXPECT_TRUE(eventually([&] { return (left = still_open(getpid(), sockets)).empty(); }, 10s))
-        << "still open: " << describe(left);
-    EXPECT_EQ(answering_sockets(), "none");
-    run(pool, a->close());
-    run(pool, b->close());
-    a.reset();
-    b.reset();
+    expect_nothing_left_and_drop();
   }
 }
 

@@ -21,6 +21,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <stun/usages/ice.h>
@@ -103,6 +104,19 @@ inline std::vector<UdpSocket> still_open(pid_t pid, const std::vector<UdpSocket>
   for (const auto& s : which)
     if (std::find(now.begin(), now.end(), s) != now.end()) out.push_back(s);
   return out;
+}
+
+// The sockets of `which` that `pid` still holds once an agent's teardown, which runs on the
+// agent's own thread, has had `limit` to close them (polled, so a prompt close costs little).
+inline std::vector<UdpSocket> left_open(pid_t pid, const std::vector<UdpSocket>& which,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  std::vector<UdpSocket> left = still_open(pid, which);
+  while (!left.empty() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    left = still_open(pid, which);
+  }
+  return left;
 }
 
 // The ICE credentials of an agent, as its description gives them.

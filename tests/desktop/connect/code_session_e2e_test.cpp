@@ -45,14 +45,10 @@ struct SessionSockets {
     sockets = on_ports(udp_sockets_of(getpid()), candidate_ports(sdp));
     agent = ice_credentials(sdp, offerer);
   }
-  // What is left of them: those still open, then those that answer a check ("none" for each).
-  std::string left() const {
-    return describe(still_open(getpid(), sockets)) + " / " + describe(answering(sockets, agent));
-  }
-  // The same, once the agent's teardown on its own thread has had (bounded) time to end.
-  std::string left_after_teardown() const {
-    for (int i = 0; i < 100 && !still_open(getpid(), sockets).empty(); ++i) std::this_thread::sleep_for(100ms);
-    return left();
+  // What is left of them once the agent's teardown has had `limit`: those still open, then those
+  // that answer a check ("none" for each).
+  std::string left(std::chrono::milliseconds limit = 0ms) const {
+    return describe(left_open(getpid(), sockets, limit)) + " / " + describe(answering(sockets, agent));
   }
 };
 
@@ -107,7 +103,7 @@ TEST(CodeSessionEndToEnd, PeersMeetByCodeHoldASessionAndAStopOnEitherSideEndsIt)
     EXPECT_EQ(stopped_sockets.left(), "none / none") << "the stopped session's agent outlived the stop";
     EXPECT_TRUE(runtime::block_on(rt, runtime::timeout(90s, other.session->wait_closed())))
         << "the other side's session did not end";
-    EXPECT_EQ(other_sockets.left_after_teardown(), "none / none") << "the peer's close left its agent running";
+    EXPECT_EQ(other_sockets.left(10s), "none / none") << "the peer's close left its agent running";
     runtime::block_on(rt, net_stop(host_app));
     runtime::block_on(rt, net_stop(viewer_app));
   }

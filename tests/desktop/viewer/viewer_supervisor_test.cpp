@@ -374,9 +374,7 @@ TEST_F(Supervision, AConnectionThatNeverComesUpEndsBothSessionsAtItsBound) {
   EXPECT_EQ(host_pc->connection_state(), rtc::PeerConnectionState::failed);
   EXPECT_EQ(viewer_pc->connection_state(), rtc::PeerConnectionState::failed);
   ASSERT_TRUE(ended(h));
-  std::vector<UdpSocket> left;
-  for (int i = 0; i < 100 && !(left = still_open(getpid(), sockets)).empty(); ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(describe(left), "none");
+  EXPECT_EQ(describe(left_open(getpid(), sockets)), "none");
   runtime::block_on(rt, net_stop(host_app));
 }
 
