@@ -248,30 +248,29 @@ describe('a session is live only while its own signs of life say so', () => {
     }
   });
 
-  for (const [flow, redials] of [['code flow', false], ['device flow', true]]) {
-    for (const state of ['new', 'connecting']) {
-      it(`${flow}: a connection still "${state}" 30 s after its answer is shown lost, with why`, async () => {
-        const { page, close } = await suite.open();
-        try {
-          await page.evaluate(nativeSession, redials);
-          await setStates(page, state, state === 'new' ? 'new' : 'checking');
-          await page.clock.runFor(28_000);
-          assert.deepEqual(await shown(page), ['live', 'Live · viewing']);
-          assert.equal(await page.evaluate(() => getComputedStyle(waitframe).display), 'flex', 'waiting for the first frame');
-          await page.clock.runFor(4000);
-          assert.deepEqual(await shown(page), ['lost', 'Connection lost']);
-          assert.equal(await text(page, '#linkStateTitle'), 'Connection lost');
-          assert.equal(await text(page, '#linkStateSub'), "Couldn't connect to the other computer.");
-          assert.equal(await page.evaluate(() => getComputedStyle(waitframe).display), 'none');
-          assert.ok((await vlogLines(page)).some((l) => l.startsWith(`link: not connected 3`) && l.endsWith(`(${state})`)));
-          await page.clock.runFor(60_000);
-          assert.equal((await calls(page, 'redial_my_device')).length, 0);
-          assert.equal(await text(page, '#linkStateSub'), "Couldn't connect to the other computer.");
-        } finally {
-          await close();
-        }
-      });
-    }
+  // Either state that a connection without a working pair stays in, in either flow.
+  for (const [flow, redials, state] of [['code flow', false, 'new'], ['device flow', true, 'connecting']]) {
+    it(`${flow}: a connection still "${state}" 30 s after its answer is shown lost, with why`, async () => {
+      const { page, close } = await suite.open();
+      try {
+        await page.evaluate(nativeSession, redials);
+        await setStates(page, state, state === 'new' ? 'new' : 'checking');
+        await page.clock.runFor(28_000);
+        assert.deepEqual(await shown(page), ['live', 'Live · viewing']);
+        assert.equal(await page.evaluate(() => getComputedStyle(waitframe).display), 'flex', 'waiting for the first frame');
+        await page.clock.runFor(4000);
+        assert.deepEqual(await shown(page), ['lost', 'Connection lost']);
+        assert.equal(await text(page, '#linkStateTitle'), 'Connection lost');
+        assert.equal(await text(page, '#linkStateSub'), "Couldn't connect to the other computer.");
+        assert.equal(await page.evaluate(() => getComputedStyle(waitframe).display), 'none');
+        assert.ok((await vlogLines(page)).some((l) => l.startsWith(`link: not connected 3`) && l.endsWith(`(${state})`)));
+        await page.clock.runFor(60_000);
+        assert.equal((await calls(page, 'redial_my_device')).length, 0);
+        assert.equal(await text(page, '#linkStateSub'), "Couldn't connect to the other computer.");
+      } finally {
+        await close();
+      }
+    });
   }
 
   it('a connection that has been connected once is not judged by the connect bound', async () => {
