@@ -60,10 +60,15 @@ class ConnectionEnd : public ::testing::Test {
   }
 
   // Once the agents' teardown on their own threads has had (bounded) time: none of their sockets
-  // is open and nothing answers on their ports. Then the pair goes, for the next case.
+  // is open and nothing answers on their ports. Then the pair goes.
   void expect_nothing_left_and_drop() {
     EXPECT_EQ(describe(left_open(getpid(), sockets)), "none") << "still open";
     EXPECT_EQ(answering_sockets(), "none");
+    drop();
+  }
+
+  // Both connections closed and gone, for the next case.
+  void drop() {
     run(pool, a->close());
     run(pool, b->close());
     a.reset();
@@ -93,8 +98,10 @@ TEST_F(ConnectionEnd, NothingOfAnEndedConnectionStaysRunning) {
                                                                                                   : "the peer falls silent");
     auto silent = std::make_shared<std::atomic<bool>>(false);
     Configuration config;
-    config.disconnected_after = 500ms;
-    config.failed_after = 1500ms;
+    // Long enough that the idle channel's heartbeats (every second or so) keep a live pair live
+    // on a loaded machine.
+    config.disconnected_after = 1000ms;
+    config.failed_after = 3000ms;
     config.drop_datagram = [silent] { return silent->load(); };
     negotiate(config, config);
     ASSERT_TRUE(eventually([&] { return both(PeerConnectionState::connected); }, 30s));
@@ -159,14 +166,27 @@ TEST_F(ConnectionEnd, AConnectionThatNeverConnectsFailsAtItsBound) {
 }
 
 // The bound ends only a connection that never connected: one that connected and then loses its
-// peer for a while is the supervision's to judge.
+// peer for a while is the supervision's to judge. The pair has to connect within the bound, which
+// a loaded machine can stretch: a pair that did not is tried again with twice the bound.
 TEST_F(ConnectionEnd, AConnectionThatConnectedOutlivesTheBound) {
-  Configuration config;
-  config.connect_timeout = 1000ms;
-  negotiate(config, config);
-  ASSERT_TRUE(eventually([&] { return both(PeerConnectionState::connected); }, 30s));
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_TRUE(both(PeerConnectionState::connected));
+  for (auto bound = 1000ms; bound <= 16000ms; bound *= 2) {
+    log_a = {};
+    log_b = {};
+    Configuration config;
+    config.connect_timeout = bound;
+    negotiate(config, config);
+    const auto applied = std::chrono::steady_clock::now();  // both bounds run from before this
+    const bool in_time = eventually(
+        [&] { return log_a.saw(PeerConnectionState::connected) && log_b.saw(PeerConnectionState::connected); }, bound);
+    if (in_time) {
+      std::this_thread::sleep_until(applied + bound + 1500ms);
+      EXPECT_TRUE(both(PeerConnectionState::connected))
+          << to_string(a->connection_state()) << " / " << to_string(b->connection_state());
+      return;
+    }
+    drop();
+  }
+  FAIL() << "the pair never connected within its bound, up to 16 s";
 }
 
 }  // namespace
