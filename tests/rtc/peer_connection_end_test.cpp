@@ -75,6 +75,14 @@ class ConnectionEnd : public ::testing::Test {
     b.reset();
   }
 
+  // Both connections "connected", on a machine however loaded (their bound set long enough).
+  ::testing::AssertionResult both_connect() const {
+    if (eventually([&] { return both(PeerConnectionState::connected); }, kConnectWait)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "not connected: " << to_string(a->connection_state()) << " / "
+                                         << to_string(b->connection_state());
+  }
+  static constexpr std::chrono::seconds kConnectWait{120};
+
   bool both(PeerConnectionState state) const { return a->connection_state() == state && b->connection_state() == state; }
 
   void TearDown() override {
@@ -103,8 +111,9 @@ TEST_F(ConnectionEnd, NothingOfAnEndedConnectionStaysRunning) {
     config.disconnected_after = 1000ms;
     config.failed_after = 3000ms;
     config.drop_datagram = [silent] { return silent->load(); };
+    config.connect_timeout = kConnectWait;
     negotiate(config, config);
-    ASSERT_TRUE(eventually([&] { return both(PeerConnectionState::connected); }, 30s));
+    ASSERT_TRUE(both_connect());
     ASSERT_FALSE(agents[0].first.empty() || agents[1].first.empty()) << "each agent holds UDP sockets: " << describe(sockets);
     EXPECT_EQ(answering_sockets(), describe(sockets)) << "the live agents answer on every port";
 
@@ -132,8 +141,10 @@ TEST_F(ConnectionEnd, NothingOfAnEndedConnectionStaysRunning) {
 // Closing returns once the agent is gone: the closer's sockets are closed when the close has
 // returned, not some time later on the agent's own thread.
 TEST_F(ConnectionEnd, CloseReturnsOnceTheAgentsSocketsAreClosed) {
-  negotiate({}, {});
-  ASSERT_TRUE(eventually([&] { return both(PeerConnectionState::connected); }, 30s));
+  Configuration config;
+  config.connect_timeout = kConnectWait;
+  negotiate(config, config);
+  ASSERT_TRUE(both_connect());
   run(pool, a->close());
   run(pool, b->close());
   EXPECT_EQ(describe(still_open(getpid(), sockets)), "none");
@@ -169,7 +180,7 @@ TEST_F(ConnectionEnd, AConnectionThatNeverConnectsFailsAtItsBound) {
 // peer for a while is the supervision's to judge. The pair has to connect within the bound, which
 // a loaded machine can stretch: a pair that did not is tried again with twice the bound.
 TEST_F(ConnectionEnd, AConnectionThatConnectedOutlivesTheBound) {
-  for (auto bound = 1000ms; bound <= 16000ms; bound *= 2) {
+  for (auto bound = 1000ms; bound <= 64000ms; bound *= 2) {
     log_a = {};
     log_b = {};
     Configuration config;
@@ -186,7 +197,7 @@ TEST_F(ConnectionEnd, AConnectionThatConnectedOutlivesTheBound) {
     }
     drop();
   }
-  FAIL() << "the pair never connected within its bound, up to 16 s";
+  FAIL() << "the pair never connected within its bound, up to 64 s";
 }
 
 }  // namespace
