@@ -114,9 +114,9 @@ void PeerConnectionCore::init() {
   callbacks.gathering_done = [weak] {
     if (auto self = weak.lock()) self->gathering_waiters_.notify_all();
   };
-  callbacks.released = [weak] {
-    if (auto self = weak.lock()) self->released_waiters_.notify_all();
-  };
+  // Called on the ICE thread once the agent is gone, possibly after the last owner of this core
+  // has let go: it holds only the waiters, so it never becomes the core's last owner there.
+  callbacks.released = [waiters = released_waiters_] { waiters->notify_all(); };
   ice_ = std::make_shared<IceTransport>(configuration_, std::move(callbacks));
 
   uint8_t id_bytes[8];
@@ -385,7 +385,7 @@ void PeerConnectionCore::set_state_locked(PeerConnectionState next) {
 // the bound fails, whatever ICE is doing (checking pairs that never answer, or with no pair at
 // all, which libnice would wait on for ever).
 void PeerConnectionCore::start_connect_deadline_locked() {
-  if (connect_deadline_started_) return;
+  if (connect_deadline_started_ || transports_stopped_) return;
   connect_deadline_started_ = true;
   connect_deadline_ = std::make_shared<boost::asio::steady_timer>(strand_, configuration_.connect_timeout);
   connect_deadline_->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
@@ -482,7 +482,7 @@ boost::asio::awaitable<void> PeerConnectionCore::close() {
   auto executor = co_await boost::asio::this_coro::executor;
   const auto deadline = std::chrono::steady_clock::now() + kReleaseWait;
   for (;;) {
-    auto ticket = released_waiters_.prepare(executor);
+    auto ticket = released_waiters_->prepare(executor);
     if (!ice_ || ice_->released()) co_return;
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) co_return;
@@ -495,12 +495,12 @@ void PeerConnectionCore::stop_transports() {
   std::shared_ptr<SctpTransport> sctp;
   std::shared_ptr<DtlsTransport> dtls;
   std::vector<std::shared_ptr<DataChannelCore>> channels;
-  std::shared_ptr<boost::asio::steady_timer> deadline;
+  bool deadline = false;
   {
     std::lock_guard lock(mutex_);
     sctp = sctp_;
     dtls = dtls_;
-    deadline = connect_deadline_;
+    deadline = connect_deadline_ != nullptr;
     for (auto& [id, channel] : channels_) channels.push_back(channel);
     for (auto& channel : pending_channels_) channels.push_back(channel);
     channels_.clear();
@@ -510,7 +510,15 @@ void PeerConnectionCore::stop_transports() {
   if (sctp) sctp->stop();
   if (dtls) dtls->stop();
   if (ice_) ice_->stop();
-  if (deadline) boost::asio::post(strand_, [deadline] { deadline->cancel(); });
+  if (deadline) {
+    // On the strand, where the timer lives; a core that has gone took its timer with it.
+    boost::asio::post(strand_, [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      std::lock_guard lock(self->mutex_);
+      self->connect_deadline_->cancel();
+    });
+  }
   for (auto& channel : channels) channel->closed();
   gathering_waiters_.notify_all();
 }

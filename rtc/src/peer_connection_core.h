@@ -151,7 +151,7 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> last_receive_ns_{0};
   Waiters gathering_waiters_;
-  Waiters released_waiters_;
+  std::shared_ptr<Waiters> released_waiters_ = std::make_shared<Waiters>();  // shared with the ICE thread
 };
 
 }  // namespace rtc::internal
