@@ -69,6 +69,8 @@ let linkTimer = null;          // the link card's refresh timer
 let redialing = false;         // a redial of the page's own device session runs
 let hostHeartbeats = false;    // the host sends heartbeats
 let lastHostMetaMs = 0;        // page-clock time of the last message from the host
+let pcAnsweredMs = 0;          // page-clock time at which the page's connection had both descriptions
+let pcConnected = false;       // the page's connection has been "connected" at least once
 let linkLogged = false;
 let iceDumped = false;
 let linkRelay = null;          // null, true or false: the link is relayed
@@ -420,6 +422,7 @@ async function connectViewer() {
       if (flow !== flowSeq) return;
       enterSession(video);
       pumpVideoFrames();
+      startNativeSupervisor(false);
     } else {
       vlog('path = canvas fallback (the back end decodes; the page has no RTCPeerConnection)');
       await invoke('viewer_connect_signal', { code, frames: new Channel() });
@@ -884,6 +887,8 @@ async function answerWithNativePc(ice, offer, sendAnswer) {
   linkRelay = null;
   iceDumped = false;
   lastHostMetaMs = performance.now();
+  pcConnected = false;
+  pcAnsweredMs = performance.now();
 
   pc.ontrack = (ev) => {
     if (pc !== jsPC) return;
@@ -919,11 +924,13 @@ async function answerWithNativePc(ice, offer, sendAnswer) {
     };
   };
   pc.onconnectionstatechange = () => {
-    if (pc !== jsPC || !inSession) return;
+    if (pc !== jsPC) return;
     const state = pc.connectionState;
+    if (state === 'connected') pcConnected = true;
+    if (!inSession) return;
     if (state === 'disconnected') showLinkState('reconnecting');
     else if (state === 'failed') showLinkState('lost');
-    else if (state === 'connected') hideLinkState();
+    else if (state === 'connected') connectedAgain();
   };
   // The ICE state reports a lapse earlier than the aggregate state, so both are watched.
   pc.oniceconnectionstatechange = () => {
@@ -931,7 +938,7 @@ async function answerWithNativePc(ice, offer, sendAnswer) {
     const state = pc.iceConnectionState;
     if (state === 'disconnected') showLinkState('reconnecting');
     else if (state === 'failed') showLinkState('lost');
-    else if (state === 'connected' || state === 'completed') hideLinkState();
+    else if (state === 'connected' || state === 'completed') connectedAgain();
   };
 
   const step = async (promise) => {
@@ -944,6 +951,7 @@ async function answerWithNativePc(ice, offer, sendAnswer) {
   await step(pc.setRemoteDescription({ type: 'offer', sdp: offer }));
   const answer = await step(pc.createAnswer());
   await step(pc.setLocalDescription(answer));
+  pcAnsweredMs = performance.now(); // both descriptions are in place: the connect bound counts from here
   // No trickle: the host reads the page's candidates from the answer only.
   await step(gatherComplete(pc));
   const local = pc.localDescription ? pc.localDescription.sdp : '';
@@ -991,6 +999,7 @@ function onHostText(data) {
   } else if (t === 'cc') {
     vlog(`host cc: ${m.ev} reason=${m.reason}`);
   }
+  heardFromHost();
 }
 
 async function updateLinkType() {
@@ -1227,6 +1236,7 @@ function pumpVideoFrames() {
     frameCallback = null;
     if (!inSession || surface !== video) return;
     markFrame();
+    heardFromHost();
     if (meta && typeof meta.receiveTime === 'number' && typeof meta.presentationTime === 'number') {
       const wait = meta.presentationTime - meta.receiveTime;
       if (wait >= 0 && wait < 5000) {
@@ -1246,15 +1256,20 @@ function pumpVideoFrames() {
 
 const NATIVE_DISCONNECTED_MS = 8000;
 const NATIVE_QUIET_MS = 15000;
+const NATIVE_CONNECT_MS = 30000;       // a connection not connected this long after its answer never will be
 const REDIAL_MAX_ATTEMPTS = 12;
 const REDIAL_BACKOFF_MS = [1000, 2000, 4000, 8000, 15000, 30000];
 
 let nativeSupTimer = null;
 let disconnectedSince = 0;
 let redialSeq = 0;             // bumps when the supervisor stops; a redial of an older run then ends
+let nativeRedials = true;      // a dead link is redialed (device flow) or shown lost (code flow)
 
-function startNativeSupervisor() {
+// The device flow's supervisor redials a dead link. The code flow has nothing to redial with
+// (`redials` false): its supervisor shows a dead link lost, so that no dead session looks live.
+function startNativeSupervisor(redials = true) {
   stopNativeSupervisor();
+  nativeRedials = redials;
   disconnectedSince = 0;
   lastHostMetaMs = performance.now();
   nativeSupTimer = setInterval(nativeSupervisorTick, 2000);
@@ -1272,19 +1287,60 @@ function nativeSupervisorTick() {
   if (redialing || !inSession || surface !== video || !jsPC) return;
   const now = performance.now();
   const state = jsPC.connectionState;
+  if (state === 'connected') pcConnected = true;
   if (state === 'failed' || state === 'closed') {
-    redialNative(`transport ${state}`);
+    linkDead(`transport ${state}`);
     return;
   }
-  if (state === 'disconnected') {
+  // No candidate pair ever worked (UDP blocked and no relay, or an answer without a usable
+  // candidate): the connection would stay "new" or "connecting" for ever.
+  if (!pcConnected && (state === 'new' || state === 'connecting')) {
+    if (now - pcAnsweredMs >= NATIVE_CONNECT_MS && linkState !== 'lost') {
+      vlog(`link: not connected ${Math.round((now - pcAnsweredMs) / 1000)}s after the answer (${state})`);
+      showLinkState('lost', "Couldn't connect to the other computer.");
+    }
+    return;
+  }
+  if (state === 'disconnected' && nativeRedials) {
     if (!disconnectedSince) disconnectedSince = now;
     else if (now - disconnectedSince >= NATIVE_DISCONNECTED_MS) redialNative('ice disconnected');
     return;
   }
   disconnectedSince = 0;
-  if (!hostHeartbeats) return;
-  const alive = Math.max(lastHostMetaMs, lastFrameMs, sessT0 ?? 0);
-  if (now - alive >= NATIVE_QUIET_MS) redialNative(`host silent ${Math.round((now - alive) / 1000)}s`);
+  const silent = hostSilentMs(now);
+  if (silent >= NATIVE_QUIET_MS) linkDead(`host silent ${Math.round(silent / 1000)}s`);
+}
+
+// How long a heartbeating host has gone without a text or a presented frame; 0 for a host
+// that has never sent a heartbeat, whose silence proves nothing.
+function hostSilentMs(now) {
+  if (!hostHeartbeats) return 0;
+  return now - Math.max(lastHostMetaMs, lastFrameMs, sessT0 ?? 0);
+}
+
+// The link is dead by the page's own signs: the device flow redials, the code flow shows it lost.
+function linkDead(why) {
+  if (nativeRedials) {
+    redialNative(why);
+    return;
+  }
+  if (linkState === 'lost') return;
+  vlog(`link: ${why}`);
+  showLinkState('lost');
+}
+
+// "connected" again takes the overlay down only while the host is heard: a transport that came
+// back to a host that no longer sends (nothing of the session left there) is no live session.
+function connectedAgain() {
+  if (hostSilentMs(performance.now()) < NATIVE_QUIET_MS) hideLinkState();
+}
+
+// A sign of life from the host, a text or a presented frame, takes down an overlay that its
+// silence or a lapse of the connection put up, once the connection and its channel are up.
+function heardFromHost() {
+  if (linkState === 'live' || !jsPC || !jsDC) return;
+  if (jsPC.connectionState !== 'connected' || jsDC.readyState !== 'open') return;
+  hideLinkState();
 }
 
 async function redialNative(why) {

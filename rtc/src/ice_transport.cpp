@@ -130,6 +130,8 @@ struct IceTransport::Loop {
   std::function<bool()> drop_datagram;
   std::atomic<bool> stopped{false};
   std::atomic<bool> gathering_done{false};
+  std::atomic<bool> released{false};
+  std::function<void()> on_released;
   // Held shared by every call into the agent, exclusively by the teardown that frees it.
   std::shared_mutex agent_mutex;
   // Held while a callback runs; stop() takes it so that no callback is running when it returns.
@@ -197,7 +199,7 @@ struct IceTransport::Loop {
           self->agent, [](GObject*, GAsyncResult*, gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); },
           self->loop);
     }
-    GSource* timeout = g_timeout_source_new(2000);  // a TURN server that does not answer
+    GSource* timeout = g_timeout_source_new(static_cast<guint>(kTurnReleaseWait.count()));  // a TURN server that does not answer
     g_source_set_callback(
         timeout, [](gpointer loop) -> gboolean { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return FALSE; },
         self->loop, nullptr);
@@ -215,14 +217,21 @@ struct IceTransport::Loop {
     g_main_context_pop_thread_default(self->context);
     g_main_loop_unref(self->loop);
     g_main_context_unref(self->context);
-    std::lock_guard lock(self->callback_mutex);
-    self->callbacks = {};  // drop what the callbacks hold here, on our own thread
+    std::function<void()> released;
+    {
+      std::lock_guard lock(self->callback_mutex);
+      self->callbacks = {};  // drop what the callbacks hold here, on our own thread
+      released = std::move(self->on_released);
+    }
+    self->released = true;
+    if (released) released();
   }
 };
 
 
 IceTransport::IceTransport(const Configuration& configuration, Callbacks callbacks) : loop_(std::make_shared<Loop>()) {
   Loop& l = *loop_;
+  l.on_released = std::move(callbacks.released);
   l.callbacks = std::move(callbacks);
   l.drop_datagram = configuration.drop_datagram;
   l.context = g_main_context_new();
@@ -284,6 +293,8 @@ IceTransport::AgentCall::~AgentCall() {
 }
 
 bool IceTransport::gathering_done() const { return loop_->gathering_done; }
+
+bool IceTransport::released() const { return loop_->released; }
 
 void IceTransport::apply_servers(const Configuration& configuration) {
   NiceAgent* agent = loop_->agent;

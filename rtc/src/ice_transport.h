@@ -1,10 +1,11 @@
 #pragma once
 // ICE over libnice: one stream with one component (BUNDLE and rtcp-mux), complete candidate
-// gathering, STUN and TURN servers from the configuration, consent freshness (RFC 7675).
+// gathering, STUN and TURN servers from the configuration, keep-alive checks.
 // libnice's GLib main loop runs on a thread owned by this transport; the callbacks below are
 // called on that thread. Stopping waits only until the loop thread has left its loop and given
-// back OpenSSL's state for itself; it then releases TURN allocations, frees the agent and ends
-// by itself, and no callback runs once stop() has returned.
+// back OpenSSL's state for itself; it then releases TURN allocations, frees the agent (its
+// sockets close, its sources go with its main context) and ends by itself, and reports that it
+// has with `released`. No other callback runs once stop() has returned.
 #include "rtc/candidate.h"
 #include "rtc/configuration.h"
 
@@ -35,6 +36,8 @@ class IceTransport {
     std::function<void(std::span<const uint8_t>)> datagram;
     std::function<void(IceState)> state;
     std::function<void()> gathering_done;
+    // Called once, on the loop thread, when the agent has been freed after stop().
+    std::function<void()> released;
   };
 
   // Throws std::runtime_error when the agent cannot be made.
@@ -60,10 +63,15 @@ class IceTransport {
 
   std::optional<CandidatePair> selected_pair() const;
 
-  // Ends the loop thread; no callback runs afterwards. Waits (up to kLoopLeaveWait) until the
-  // thread has left its loop, not for the teardown after it.
+  // Ends the loop thread; no callback but `released` runs afterwards. Waits (up to
+  // kLoopLeaveWait) until the thread has left its loop, not for the teardown after it.
   void stop();
   static constexpr std::chrono::milliseconds kLoopLeaveWait{2000};
+  // True once the agent has been freed after stop(): nothing of it answers on its ports any more.
+  bool released() const;
+  // How long the teardown after the loop can take at most: TURN servers get this long to answer
+  // the release of their allocations.
+  static constexpr std::chrono::milliseconds kTurnReleaseWait{2000};
 
   // What the loop thread shares with this object; it outlives the transport until the thread ends.
   struct Loop;

@@ -114,6 +114,9 @@ void PeerConnectionCore::init() {
   callbacks.gathering_done = [weak] {
     if (auto self = weak.lock()) self->gathering_waiters_.notify_all();
   };
+  // Called on the ICE thread once the agent is gone, possibly after the last owner of this core
+  // has let go: it holds only the waiters, so it never becomes the core's last owner there.
+  callbacks.released = [waiters = released_waiters_] { waiters->notify_all(); };
   ice_ = std::make_shared<IceTransport>(configuration_, std::move(callbacks));
 
   uint8_t id_bytes[8];
@@ -196,6 +199,7 @@ void PeerConnectionCore::set_local_description(const SessionDescription& descrip
         }
       dtls_role_ = setup == "passive" ? DtlsRole::server : DtlsRole::client;
       start_transports_locked();
+      start_connect_deadline_locked();
       start_dtls = ice_state_ == IceState::connected;
     }
     local_ = description.session();
@@ -231,6 +235,7 @@ void PeerConnectionCore::set_remote_description(const SessionDescription& descri
     }
     remote_fingerprint_ = transport.fingerprint;
     remote_ = description;
+    if (description.type() == SdpType::answer) start_connect_deadline_locked();
     if (description.type() == SdpType::answer && transport.fingerprint) {
       start_transports_locked();
       start_dtls = ice_state_ == IceState::connected;
@@ -365,7 +370,35 @@ void PeerConnectionCore::set_state_locked(PeerConnectionState next) {
     supervising_ = true;
     start_supervision();
   }
+  if (next == PeerConnectionState::failed) {
+    // Failed is final in this stack (there is no ICE restart), so nothing can use the transports
+    // any more. An agent left running would go on answering the peer's connectivity checks, and
+    // the peer would take a link to a connection that has given up for a live one.
+    boost::asio::post(strand_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->stop_transports();
+    });
+  }
   if (on_state_) boost::asio::post(strand_, [handler = on_state_, next] { handler(next); });
+}
+
+// Both descriptions are in place, so ICE can begin: a connection that has not connected within
+// the bound fails, whatever ICE is doing (checking pairs that never answer, or with no pair at
+// all, which libnice would wait on for ever).
+void PeerConnectionCore::start_connect_deadline_locked() {
+  if (connect_deadline_started_ || transports_stopped_) return;
+  connect_deadline_started_ = true;
+  connect_deadline_ = std::make_shared<boost::asio::steady_timer>(strand_, configuration_.connect_timeout);
+  connect_deadline_->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;  // cancelled: the connection was stopped first
+    auto self = weak.lock();
+    if (!self || self->closed_) return;
+    {
+      std::lock_guard lock(self->mutex_);
+      if (self->supervising_ || self->failed_) return;  // it connected: the supervision judges it now
+      self->failed_ = true;
+    }
+    self->update_state();
+  });
 }
 
 void PeerConnectionCore::start_supervision() {
@@ -397,6 +430,7 @@ boost::asio::awaitable<void> PeerConnectionCore::gathering_complete() {
   for (;;) {
     auto ticket = gathering_waiters_.prepare(executor);
     if (closed_) throw std::runtime_error("the peer connection is closed");
+    if (transports_stopped_) throw std::runtime_error("the peer connection has failed");
     if (ice_->gathering_done()) co_return;
     co_await ticket.wait();
   }
@@ -436,13 +470,37 @@ std::optional<CandidatePair> PeerConnectionCore::selected_candidate_pair() const
 
 void PeerConnectionCore::close_now() {
   if (closed_.exchange(true)) return;
+  stop_transports();
+  std::lock_guard lock(mutex_);
+  set_state_locked(PeerConnectionState::closed);
+}
+
+boost::asio::awaitable<void> PeerConnectionCore::close() {
+  close_now();
+  // Whoever stopped the agent (this close, an earlier failure, the peer's goodbye), its teardown
+  // runs on its own thread: the close is over once that has freed it.
+  auto executor = co_await boost::asio::this_coro::executor;
+  const auto deadline = std::chrono::steady_clock::now() + kReleaseWait;
+  for (;;) {
+    auto ticket = released_waiters_->prepare(executor);
+    if (!ice_ || ice_->released()) co_return;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) co_return;
+    co_await ticket.wait_for(left);
+  }
+}
+
+void PeerConnectionCore::stop_transports() {
+  if (transports_stopped_.exchange(true)) return;
   std::shared_ptr<SctpTransport> sctp;
   std::shared_ptr<DtlsTransport> dtls;
   std::vector<std::shared_ptr<DataChannelCore>> channels;
+  bool deadline = false;
   {
     std::lock_guard lock(mutex_);
     sctp = sctp_;
     dtls = dtls_;
+    deadline = connect_deadline_ != nullptr;
     for (auto& [id, channel] : channels_) channels.push_back(channel);
     for (auto& channel : pending_channels_) channels.push_back(channel);
     channels_.clear();
@@ -452,10 +510,17 @@ void PeerConnectionCore::close_now() {
   if (sctp) sctp->stop();
   if (dtls) dtls->stop();
   if (ice_) ice_->stop();
+  if (deadline) {
+    // On the strand, where the timer lives; a core that has gone took its timer with it.
+    boost::asio::post(strand_, [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      std::lock_guard lock(self->mutex_);
+      self->connect_deadline_->cancel();
+    });
+  }
   for (auto& channel : channels) channel->closed();
   gathering_waiters_.notify_all();
-  std::lock_guard lock(mutex_);
-  set_state_locked(PeerConnectionState::closed);
 }
 
 }  // namespace internal
@@ -557,8 +622,7 @@ boost::asio::awaitable<std::optional<CandidatePair>> PeerConnection::selected_ca
 
 boost::asio::awaitable<void> PeerConnection::close() {
   auto core = core_;
-  core->close_now();  // waits only for the ICE thread to leave its loop; the agent's teardown goes on there
-  co_return;
+  co_await core->close();
 }
 
 boost::asio::any_io_executor PeerConnection::get_executor() const { return core_->executor(); }

@@ -59,9 +59,16 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
   void on_connection_state_change(std::function<void(PeerConnectionState)> handler);
   PeerConnectionState connection_state() const { return state_; }
   std::optional<CandidatePair> selected_candidate_pair() const;
-  // Stops every transport without blocking.
+  // Stops every transport and turns the state to closed, without waiting for the ICE agent's
+  // teardown (it goes on on the agent's own thread).
   void close_now();
+  // close_now(), then waits (bounded) until the ICE agent is gone: its sockets closed, nothing
+  // of it answering the peer any more.
+  boost::asio::awaitable<void> close();
   bool closed() const { return closed_; }
+  // The longest close() waits for the agent's teardown.
+  static constexpr std::chrono::milliseconds kReleaseWait =
+      IceTransport::kLoopLeaveWait + IceTransport::kTurnReleaseWait + std::chrono::milliseconds(1000);
 
   std::shared_ptr<RtpSender> add_track(std::shared_ptr<SampleTrack> track);
 
@@ -96,6 +103,8 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
   void update_state();
   void set_state_locked(PeerConnectionState state);
   void start_supervision();
+  void start_connect_deadline_locked();
+  // Stops every transport without blocking (once): on close, and when the connection has failed.
   void stop_transports();
 
   boost::asio::strand<boost::asio::any_io_executor> strand_;
@@ -134,11 +143,15 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
   bool failed_ = false;
   bool remote_closed_ = false;
   bool disconnected_ = false;
-  bool supervising_ = false;
+  bool supervising_ = false;  // set at the first "connected"
+  bool connect_deadline_started_ = false;
+  std::shared_ptr<boost::asio::steady_timer> connect_deadline_;
+  std::atomic<bool> transports_stopped_{false};
   std::atomic<PeerConnectionState> state_{PeerConnectionState::new_};
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> last_receive_ns_{0};
   Waiters gathering_waiters_;
+  std::shared_ptr<Waiters> released_waiters_ = std::make_shared<Waiters>();  // shared with the ICE thread
 };
 
 }  // namespace rtc::internal

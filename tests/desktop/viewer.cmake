@@ -8,7 +8,7 @@ if(TARGET desktop-shell AND TARGET rtc)
   if(DESKTOP_VIEWER_TEST_SOURCES)
     add_executable(desktop_viewer_tests ${DESKTOP_VIEWER_TEST_SOURCES})
     target_link_libraries(desktop_viewer_tests PRIVATE desktop desktop-shell rtc GTest::gtest_main GTest::gmock)
-    target_include_directories(desktop_viewer_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests/rtc
+    target_include_directories(desktop_viewer_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests/rtc ${CMAKE_SOURCE_DIR}/tests/rc-net
                                                             ${CMAKE_SOURCE_DIR}/desktop/src)
     # The code connects meet their host through the rendezvous test server (its folder is added
     # after this one; the target is resolved when the build is generated).

@@ -17,6 +17,7 @@
 #include <rendezvous_fixture/rendezvous_process.h>
 
 #include "devtools.h"
+#include "page_windows.h"
 #include "program.h"
 #include "text_pattern_match.h"
 
@@ -32,48 +33,11 @@ constexpr double kPsnrFloorDb = 16.0;
 
 bool has_display() { return std::getenv("DISPLAY") && *std::getenv("DISPLAY"); }
 
-std::map<std::string, std::string> instance_env(const fs::path& app_data, const std::string& signal_url,
-                                                std::uint16_t debug_port, const std::string& synth) {
-  fs::create_directories(app_data);
-  return {{"LOCALAPPDATA", app_data.string()},
-          // The web view's peer connection gathers loopback candidates only with these.
-          {"QTWEBENGINE_CHROMIUM_FLAGS", "--allow-loopback-in-peer-connection --disable-features=WebRtcHideLocalIpsWithMdns"},
-          {"RC_SIGNAL_URL", signal_url},
-          {"RC_LOG_FILE", ""},
-          {"RC_DIAG", ""},
-          {"RC_AUTOHOST", ""},
-          {"RC_AUTOVIEW", ""},
-          {"RC_SYNTH_CAPTURE", synth},
-          {"RC_FORCE_RELAY", ""},
-          {"RC_PLAYOUT_DELAY", ""},
-          {"QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:" + std::to_string(debug_port)}};
-}
-
 class PageFlows : public ::testing::Test {
  protected:
-  // Evaluates `expression` until it gives `want` (compared as JSON) or the limit passes.
   static bool until(DevToolsPage& page, const std::string& expression, const nlohmann::json& want,
                     std::chrono::seconds limit, nlohmann::json* last = nullptr) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      auto v = page.evaluate(expression);
-      if (last) *last = v.ok ? v.value : nlohmann::json(v.error);
-      if (v.ok && v.value == want) return true;
-      if (std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(250ms);
-    }
-  }
-
-  static std::unique_ptr<DevToolsPage> booted_page(std::uint16_t port) {
-    std::string why;
-    auto page = DevToolsPage::open(port, 120s, why);
-    EXPECT_TRUE(page) << why;
-    if (!page) return nullptr;
-    nlohmann::json last;
-    // The page has booted once the back end's version is shown.
-    EXPECT_TRUE(until(*page, "document.getElementById('build').textContent.startsWith('v0.2.17')", true, 120s, &last))
-        << last.dump();
-    return page;
+    return page_until(page, expression, want, limit, last);
   }
 };
 
@@ -84,7 +48,7 @@ TEST_F(PageFlows, AViewerJoinsAHostByTheCodeItsPageShows) {
   const std::string url = server.url();
 
   const std::uint16_t host_port = free_loopback_port();
-  Program host({}, instance_env(tmp.path / "host", url, host_port, "text"), tmp.path / "host.txt");
+  Program host({}, window_env(tmp.path / "host", url, host_port, "text"), tmp.path / "host.txt");
   auto host_page = booted_page(host_port);
   ASSERT_TRUE(host_page) << host.output();
   // The viewer's connect hands the back end a page channel; a shell without one cannot connect.
@@ -106,7 +70,7 @@ TEST_F(PageFlows, AViewerJoinsAHostByTheCodeItsPageShows) {
   ASSERT_TRUE(server.wait_for_line(R"(text {"type":"hello","role":"host","code":")" + code + "\"}", 60s));
 
   const std::uint16_t viewer_port = free_loopback_port();
-  Program viewer({}, instance_env(tmp.path / "viewer", url, viewer_port, ""), tmp.path / "viewer.txt");
+  Program viewer({}, window_env(tmp.path / "viewer", url, viewer_port, ""), tmp.path / "viewer.txt");
   auto viewer_page = booted_page(viewer_port);
   ASSERT_TRUE(viewer_page) << viewer.output();
   // A web view without RTCPeerConnection: the page looks for it when it connects.
@@ -201,12 +165,12 @@ TEST_F(PageFlows, AViewerJoinsByCodeOnThePagesOwnPeerConnection) {
   const std::string url = server.url();
   const std::string code = "W4HXPM";
 
-  auto host_env = instance_env(tmp.path / "host", url, free_loopback_port(), "");
+  auto host_env = window_env(tmp.path / "host", url, free_loopback_port(), "");
   Program host({"--autohost", code, "--synth", "text"}, host_env, tmp.path / "host.txt");
   ASSERT_TRUE(server.wait_for_line(R"(text {"type":"hello","role":"host","code":")" + code + "\"}", 120s)) << host.output();
 
   const std::uint16_t viewer_port = free_loopback_port();
-  Program viewer({}, instance_env(tmp.path / "viewer", url, viewer_port, ""), tmp.path / "viewer.txt");
+  Program viewer({}, window_env(tmp.path / "viewer", url, viewer_port, ""), tmp.path / "viewer.txt");
   auto page = booted_page(viewer_port);
   ASSERT_TRUE(page) << viewer.output();
   ASSERT_TRUE(page->evaluate("typeof RTCPeerConnection === 'function'").value == true);

@@ -4,7 +4,7 @@
 // and the one-time ICE report, and the token that keeps a stale attempt off a newer one.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageSuite, settle, text, visible, vlogLines, openHostPeer, eventually,
+import { pageSuite, settle, calls, text, visible, vlogLines, openHostPeer, eventually,
   LOOPBACK_WEBRTC_FLAGS, hostOffer } from './harness.mjs';
 
 let offerSdp;
@@ -60,6 +60,8 @@ describe('code flow on the page\'s own peer connection', () => {
       assert.ok(await visible(page, '#screen-video'));
       assert.equal(await visible(page, '#screen-canvas'), false);
       assert.deepEqual([await text(page, '#statusText'), await visible(page, '#linkState')], ['Live · viewing', false]);
+      assert.deepEqual(await page.evaluate(() => [nativeSupTimer !== null, nativeRedials]), [true, false],
+        'the code flow\'s session is watched, without a redial');
       const lines = await vlogLines(page);
       for (const want of ['path = native <video> (browser RTCPeerConnection)', 'playout-delay: offered=true accepted=true']) {
         assert.ok(lines.includes(want), `${want}\n${lines.join('\n')}`);
@@ -78,6 +80,7 @@ describe('code flow on the page\'s own peer connection', () => {
         enterSession(video);
         const pc = jsPC;
         const states = [];
+        states.push(pcConnected, pcAnsweredMs > 0);
         const setState = (conn, ice) => {
           Object.defineProperty(pc, 'connectionState', { value: conn, configurable: true });
           Object.defineProperty(pc, 'iceConnectionState', { value: ice, configurable: true });
@@ -92,7 +95,7 @@ describe('code flow on the page\'s own peer connection', () => {
         states.push(linkState);
         setState('connected', 'connected');
         pc.onconnectionstatechange();
-        states.push(linkState);
+        states.push(linkState, pcConnected);
         setState('failed', 'connected');
         pc.onconnectionstatechange();
         states.push(linkState);
@@ -108,7 +111,7 @@ describe('code flow on the page\'s own peer connection', () => {
         states.push(linkState);
         return states;
       }, offerSdp);
-      assert.deepEqual(seen, [true, true, 'reconnecting', 'live', 'lost', 'lost', 'live']);
+      assert.deepEqual(seen, [false, true, true, true, 'reconnecting', 'live', true, 'lost', 'lost', 'live']);
     } finally {
       await close();
     }
@@ -164,6 +167,123 @@ describe('code flow on the page\'s own peer connection', () => {
       await page.clock.runFor(1);
       await settle(page);
       assert.equal(await text(page, '#viewerSub'), "timed out waiting for the host's offer");
+    } finally {
+      await close();
+    }
+  });
+});
+
+describe('a session is live only while its own signs of life say so', () => {
+  // A session on the video surface as the code flow (`redials` false) or the device flow leaves it,
+  // over a peer connection and a channel whose states the test sets; the host heartbeats.
+  function nativeSession(redials) {
+    window.__pc = { connectionState: 'connected', iceConnectionState: 'connected', close() {}, getStats: async () => new Map() };
+    window.__dc = { readyState: 'open', close() {}, send() {} };
+    jsPC = window.__pc;
+    jsDC = window.__dc;
+    pcConnected = false;
+    pcAnsweredMs = performance.now();
+    enterSession(video);
+    startNativeSupervisor(redials);
+    onHostText('{"t":"hb"}');
+  }
+  const setStates = (page, conn, ice) => page.evaluate(([c, i]) => {
+    window.__pc.connectionState = c;
+    window.__pc.iceConnectionState = i;
+  }, [conn, ice]);
+  const shown = (page) => page.evaluate(() => [linkState, statusText.textContent]);
+  const heartbeat = (page) => page.evaluate(() => onHostText('{"t":"hb"}'));
+
+  it('code flow: a silent host is shown lost, a transport that comes back to it does not make it live, its next text does', async () => {
+    const { page, close } = await suite.open();
+    try {
+      await page.evaluate(nativeSession, false);
+      await page.clock.runFor(10_000);
+      await heartbeat(page); // t = 10 s: the last heartbeat before the link is cut
+      await setStates(page, 'disconnected', 'disconnected');
+      await page.evaluate(() => showLinkState('reconnecting')); // what the state handler shows
+      await page.clock.runFor(13_000); // 13 s of silence: still reconnecting
+      assert.deepEqual(await shown(page), ['reconnecting', 'Reconnecting']);
+      await page.clock.runFor(4000); // 15 s and the tick after it
+      assert.deepEqual(await shown(page), ['lost', 'Connection lost']);
+      assert.equal(await text(page, '#linkStateSub'), "Couldn't reach the other computer.");
+      assert.ok((await vlogLines(page)).some((l) => /^link: host silent 1[56]s$/.test(l)));
+
+      // The transport comes back, but nothing of the session answers any more.
+      await setStates(page, 'connected', 'connected');
+      await page.evaluate(() => connectedAgain());
+      await page.clock.runFor(60_000);
+      assert.deepEqual(await shown(page), ['lost', 'Connection lost']);
+      assert.equal(await visible(page, '#linkStateClose'), true);
+
+      // The host speaks again: the session is live after all.
+      await heartbeat(page);
+      assert.deepEqual(await shown(page), ['live', 'Live · viewing']);
+      await page.clock.runFor(10_000);
+      assert.deepEqual(await shown(page), ['live', 'Live · viewing']);
+      assert.equal((await calls(page, 'redial_my_device')).length, 0, 'the code flow has nothing to redial with');
+    } finally {
+      await close();
+    }
+  });
+
+  it('"connected" again hides the overlay at once while the host is heard, and a frame is a sign of life too', async () => {
+    const { page, close } = await suite.open();
+    try {
+      await page.evaluate(nativeSession, false);
+      await page.evaluate(() => showLinkState('reconnecting'));
+      await page.clock.runFor(4000);
+      await page.evaluate(() => connectedAgain());
+      assert.deepEqual(await shown(page), ['live', 'Live · viewing']);
+      // Silent for 20 s, lost; a presented frame on an open channel brings it back.
+      await page.clock.runFor(20_000);
+      assert.equal((await shown(page))[0], 'lost');
+      await page.evaluate(() => { markFrame(); heardFromHost(); });
+      assert.equal((await shown(page))[0], 'live');
+      // A text over a channel that has closed proves nothing.
+      await page.evaluate(() => { window.__dc.readyState = 'closed'; showLinkState('lost'); onHostText('{"t":"hb"}'); });
+      assert.equal((await shown(page))[0], 'lost');
+    } finally {
+      await close();
+    }
+  });
+
+  // Either state that a connection without a working pair stays in, in either flow.
+  for (const [flow, redials, state] of [['code flow', false, 'new'], ['device flow', true, 'connecting']]) {
+    it(`${flow}: a connection still "${state}" 30 s after its answer is shown lost, with why`, async () => {
+      const { page, close } = await suite.open();
+      try {
+        await page.evaluate(nativeSession, redials);
+        await setStates(page, state, state === 'new' ? 'new' : 'checking');
+        await page.clock.runFor(28_000);
+        assert.deepEqual(await shown(page), ['live', 'Live · viewing']);
+        assert.equal(await page.evaluate(() => getComputedStyle(waitframe).display), 'flex', 'waiting for the first frame');
+        await page.clock.runFor(4000);
+        assert.deepEqual(await shown(page), ['lost', 'Connection lost']);
+        assert.equal(await text(page, '#linkStateTitle'), 'Connection lost');
+        assert.equal(await text(page, '#linkStateSub'), "Couldn't connect to the other computer.");
+        assert.equal(await page.evaluate(() => getComputedStyle(waitframe).display), 'none');
+        assert.ok((await vlogLines(page)).some((l) => l.startsWith(`link: not connected 3`) && l.endsWith(`(${state})`)));
+        await page.clock.runFor(60_000);
+        assert.equal((await calls(page, 'redial_my_device')).length, 0);
+        assert.equal(await text(page, '#linkStateSub'), "Couldn't connect to the other computer.");
+      } finally {
+        await close();
+      }
+    });
+  }
+
+  it('a connection that has been connected once is not judged by the connect bound', async () => {
+    const { page, close } = await suite.open();
+    try {
+      await page.evaluate(nativeSession, false);
+      await page.clock.runFor(2000);
+      await setStates(page, 'connecting', 'checking');
+      for (let i = 0; i < 12; i++) {
+        await heartbeat(page);
+        await page.clock.runFor(5000);
+      }
+      assert.deepEqual(await shown(page), ['live', 'Live · viewing']);
     } finally {
       await close();
     }

@@ -32,6 +32,9 @@ struct Configuration {
   // heartbeats keep a healthy idle link above both limits.
   std::chrono::milliseconds disconnected_after{5000};
   std::chrono::milliseconds failed_after{30000};
+  // A connection that has both its descriptions but has not connected within this fails, whether
+  // or not ICE found any candidate pair: browsers give up on such a connection after about as long.
+  std::chrono::milliseconds connect_timeout{30000};
 
   // Fault injection for tests: called once for every datagram below DTLS (either
   // direction); returning true drops it. Empty in normal use.

@@ -1,7 +1,12 @@
 // End to end in one process: a host and a viewer, each with its own shared state, meet through
 // the rendezvous test server by a six-character code, install their sessions, talk on the data
-// channel, and a stop on either side ends the session for both.
+// channel, and a stop on either side ends the session for both: afterwards neither side holds a
+// UDP socket of its session, and nothing answers a connectivity check sent to their old ports.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <thread>
 
 #include <rc-net/peer_event.h>
 #include <rc-net/session.h>
@@ -11,12 +16,14 @@
 #include "connect/connect_test_support.h"
 #include "desktop/connect/active_session.h"
 #include "desktop/connect/rendezvous_cancel.h"
+#include "udp_probe.h"
 
 namespace kelvora {
 namespace {
 
 using rendezvous_fixture::RendezvousProcess;
 using namespace std::chrono_literals;
+using namespace udp_probe;
 
 using Met = runtime::Result<rc_net::MetSession>;
 
@@ -27,6 +34,23 @@ runtime::Task<Met> meet_and_install(std::shared_ptr<App> app, runtime::Task<Met>
   if (met) co_await replace_active_session(app, met->session);
   co_return met;
 }
+
+// The UDP sockets of one side's session in this process (both sides live here), and its agent's
+// credentials; the offerer's agent controls.
+struct SessionSockets {
+  std::vector<UdpSocket> sockets;
+  IceCredentials agent;
+  SessionSockets(const rc_net::Session& session, bool offerer) {
+    const std::string sdp = session.peer_connection()->local_description()->sdp();
+    sockets = on_ports(udp_sockets_of(getpid()), candidate_ports(sdp));
+    agent = ice_credentials(sdp, offerer);
+  }
+  // What is left of them once the agent's teardown has had `limit`: those still open, then those
+  // that answer a check ("none" for each).
+  std::string left(std::chrono::milliseconds limit = 0ms) const {
+    return describe(left_open(getpid(), sockets, limit)) + " / " + describe(answering(sockets, agent));
+  }
+};
 
 TEST(CodeSessionEndToEnd, PeersMeetByCodeHoldASessionAndAStopOnEitherSideEndsIt) {
   for (bool stop_on_viewer : {true, false}) {
@@ -61,15 +85,25 @@ TEST(CodeSessionEndToEnd, PeersMeetByCodeHoldASessionAndAStopOnEitherSideEndsIt)
     ASSERT_TRUE(event && *event);
     ASSERT_TRUE(std::holds_alternative<rc_net::peer_event::Input>(**event));
     EXPECT_EQ(std::get<rc_net::peer_event::Input>(**event).msg, key);
+    const SessionSockets host_sockets(*host_side.session, true), viewer_sockets(*viewer_side.session, false);
+    ASSERT_FALSE(host_sockets.sockets.empty());
+    ASSERT_FALSE(viewer_sockets.sockets.empty());
+    EXPECT_EQ(host_sockets.left(), describe(host_sockets.sockets) + " / " + describe(host_sockets.sockets))
+        << "a live session's agent answers its peer's checks";
 
     // A stop on one side closes that session at once and ends the other side's with its transport.
+    // The stop returns once its session's agent is gone; the other side's goes with its transport.
     auto [stopper, stopped, other] = stop_on_viewer ? std::tie(viewer_app, viewer_side, host_side)
                                                      : std::tie(host_app, host_side, viewer_side);
+    const SessionSockets& stopped_sockets = stop_on_viewer ? viewer_sockets : host_sockets;
+    const SessionSockets& other_sockets = stop_on_viewer ? host_sockets : viewer_sockets;
     runtime::block_on(rt, net_stop(stopper));
     EXPECT_TRUE(stopped.session->is_closed());
     EXPECT_EQ(current_session(*stopper), nullptr);
+    EXPECT_EQ(stopped_sockets.left(), "none / none") << "the stopped session's agent outlived the stop";
     EXPECT_TRUE(runtime::block_on(rt, runtime::timeout(90s, other.session->wait_closed())))
         << "the other side's session did not end";
+    EXPECT_EQ(other_sockets.left(10s), "none / none") << "the peer's close left its agent running";
     runtime::block_on(rt, net_stop(host_app));
     runtime::block_on(rt, net_stop(viewer_app));
   }

@@ -10,8 +10,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <regex>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,10 +28,13 @@
 #include "desktop/app/app_state.h"
 #include "desktop/connect/active_session.h"
 #include "desktop/host/session/control_texts.h"
+#include "desktop/host/session/host_supervisor.h"
 #include "desktop/viewer/viewer_connect.h"
 #include "desktop/viewer/viewer_supervisor.h"
 #include <rc-net/session_setup.h>
+#include "session_test_support.h"
 #include "test_env.h"
+#include "udp_probe.h"
 #include "viewer/viewer_test_support.h"
 
 using namespace kelvora;
@@ -314,6 +320,62 @@ TEST_F(Supervision, ASessionThatClosesBeforeItsChannelOpensIsADeathToo) {
   close_now(rt, first.session);
   ASSERT_TRUE(ended(h));
   EXPECT_EQ(events.all(), (std::vector<std::string>{"link-lost", "link-restored"}));
+}
+
+// A real connection pair whose descriptions carry no candidate, so that it never comes up: at the
+// connections' bound both sessions close as for a failed transport. The host's page hears that the
+// viewer left, the viewer's supervisor reports the link lost, and neither agent stays open.
+TEST_F(Supervision, AConnectionThatNeverComesUpEndsBothSessionsAtItsBound) {
+  using namespace kelvora::udp_probe;
+  rtc::Configuration config;
+  config.connect_timeout = 1500ms;
+  auto host_pc = rc_net::testing::bare_peer_connection(rt, config);
+  auto viewer_pc = rc_net::testing::bare_peer_connection(rt, config);
+  (void)rc_net::testing::run(rt, host_pc->create_data_channel("rc", rtc::DataChannelInit{}));
+  const auto without_candidates = [](const std::string& sdp) {
+    return std::regex_replace(sdp, std::regex("a=candidate:[^\r\n]*\r?\n"), "");
+  };
+  const std::string offer = rc_net::testing::run(rt, rc_net::testing::complete_offer(host_pc));
+  const std::string answer = rc_net::testing::run(rt, rc_net::testing::complete_answer(viewer_pc, without_candidates(offer)));
+  const std::vector<UdpSocket> sockets =
+      on_ports(udp_sockets_of(getpid()), [&] {
+        auto ports = candidate_ports(offer);
+        ports.merge(candidate_ports(answer));
+        return ports;
+      }());
+  ASSERT_FALSE(sockets.empty());
+  const auto session_of = [](const std::shared_ptr<rtc::PeerConnection>& pc) {
+    rc_net::SessionParts parts;
+    parts.peer_connection = pc;
+    rc_net::register_state_handler(*pc, parts.closed, parts.closed_notify);
+    return std::make_shared<rc_net::Session>(std::move(parts));
+  };
+  auto host = session_of(host_pc);
+  auto viewer = session_of(viewer_pc);
+
+  auto host_app = std::make_shared<App>();
+  *host_app->active_session.lock() = host;
+  Lines host_events;
+  runtime::spawn(rt.executor(), tell_page_when_viewer_leaves(host_app, host, [&](std::string_view name, std::string) {
+                   host_events.add(name);
+                 }));
+  fail_with = "no host";
+  ViewerSupervisorEnv e = env();
+  e.timings.attempts = 1;
+  *app->reconnect_target.lock() = ReconnectByCode{"K7Q2ZP"};
+  *app->active_session.lock() = viewer;
+  auto h = supervise(viewer, std::move(e));
+  // Only then the answer: the bound counts from both descriptions on either side.
+  rc_net::testing::run(rt, host_pc->set_remote_description(
+                               rtc::SessionDescription::parse(without_candidates(answer), rtc::SdpType::answer)));
+
+  EXPECT_TRUE(host_events.wait_for("control-ended", 30s)) << ::testing::PrintToString(host_events.all());
+  EXPECT_TRUE(events.wait_for("link-lost", 30s)) << ::testing::PrintToString(events.all());
+  EXPECT_EQ(host_pc->connection_state(), rtc::PeerConnectionState::failed);
+  EXPECT_EQ(viewer_pc->connection_state(), rtc::PeerConnectionState::failed);
+  ASSERT_TRUE(ended(h));
+  EXPECT_EQ(describe(left_open(getpid(), sockets)), "none");
+  runtime::block_on(rt, net_stop(host_app));
 }
 
 // `displaced`: an own-device connect the user started is replacing the session, whose host may
