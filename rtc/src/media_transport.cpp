@@ -255,6 +255,9 @@ void MediaTransport::incoming_rtcp(std::span<const uint8_t> data) {
 }
 
 void MediaTransport::incoming_rtp(std::span<const uint8_t> data) {
+  // Stamped before anything else: the receiving interceptors report this moment, however long the
+  // packet then waits for the track's reader.
+  const auto arrival = std::chrono::steady_clock::now();
   auto session = srtp();
   if (!session) return;
   auto plain = session->unprotect_rtp(data);
@@ -263,7 +266,7 @@ void MediaTransport::incoming_rtp(std::span<const uint8_t> data) {
   if (!packet) return;
   auto track = remote_track_for(*packet);
   if (!track) return;  // no negotiated m-line receives it
-  if (!track->queue()->push(std::move(packet.value()))) ++overflow_drops_;
+  if (!track->queue()->push(ReceivedRtp{std::move(packet.value()), arrival})) ++overflow_drops_;
 }
 
 std::shared_ptr<MediaTrackRemote> MediaTransport::remote_track_for(const RtpPacket& packet) {

@@ -125,6 +125,41 @@ TEST(NackGenerator, AsksAgainOnlyOnceARoundTripHasPassed) {
   EXPECT_EQ(tick(), std::vector<uint16_t>{uint16_t(seq + 2)});
 }
 
+// The round trip runs from the ask to when the resend came off the transport, not to when the
+// reader took it: a receive loop that was busy does not make the sender look slower to answer.
+TEST(NackGenerator, LearnsTheRoundTripFromTheResendsArrival) {
+  using namespace std::chrono_literals;
+  auto clock = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::seconds(100));
+  auto built = std::move(NackGeneratorBuilder({.sender_ssrc = 9, .now = [clock] { return *clock; }}).build({"pc", {}})).value();
+  auto& generator = dynamic_cast<internal::NackGeneratorInterceptor&>(*built);
+  test::InterceptorHarness harness;
+  harness.rtcp_out_of(generator);
+  auto reader = harness.remote_stream(generator, stream_with_nack(0x77));
+  auto round = [&]() -> std::vector<uint16_t> {
+    harness.rtcp_out.clear();
+    generator.send_nacks();
+    if (harness.rtcp_out.empty()) return {};
+    return sequence_numbers_from_nack_pairs(std::get<TransportLayerNack>(harness.rtcp_out[0].at(0)).nacks);
+  };
+
+  for (uint16_t seq : {0, 2}) harness.rtp_in.push_back(packet(0x77, seq));
+  read_all(*reader, 2);
+  EXPECT_EQ(round(), std::vector<uint16_t>{1});
+  // The resend came 20 ms after the ask and is read 300 ms after it: the round trip learnt goes
+  // from the first guess of 100 ms down to 90 (from a 300 ms sample it would rise to 125).
+  harness.arrival = *clock + 20ms;
+  *clock += 300ms;
+  harness.rtp_in.push_back(packet(0x77, 1));
+  read_all(*reader, 1);
+  harness.arrival.reset();
+
+  for (uint16_t seq : {3, 5}) harness.rtp_in.push_back(packet(0x77, seq));
+  read_all(*reader, 2);
+  EXPECT_EQ(round(), std::vector<uint16_t>{4});
+  *clock += 95ms;
+  EXPECT_EQ(round(), std::vector<uint16_t>{4}) << "95 ms is past the round trip";
+}
+
 TEST(NackGenerator, LeavesStreamsWithoutNackAlone) {
   auto generator = std::move(NackGeneratorBuilder().build({"pc", {}})).value();
   test::InterceptorHarness harness;

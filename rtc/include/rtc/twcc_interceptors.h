@@ -23,7 +23,8 @@ struct TwccReceiverOptions {
 };
 
 // Records the arrival time of every packet of each remote stream that negotiated the transport-wide
-// sequence-number extension, and every interval sends the transport-wide feedback for them.
+// sequence-number extension (when it came off the transport, however long it then waited for the
+// track's reader), and every interval sends the transport-wide feedback for them.
 class TwccReceiverBuilder final : public InterceptorBuilder {
  public:
   explicit TwccReceiverBuilder(TwccReceiverOptions options = {}) : options_(std::move(options)) {}

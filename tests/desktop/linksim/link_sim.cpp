@@ -445,8 +445,8 @@ void Sim::viewer_receive(const rtc::RtpPacket& packet) {
   received_bytes_ += rtp_bytes(packet);
   ++viewer_packets_;
   ++result_.totals.received;
-  twcc_receiver_->record_received(kMediaSsrc, kTransportCcId, packet);
-  nack_generator_->record_received(kMediaSsrc, packet.header.sequence_number);
+  twcc_receiver_->record_received(kMediaSsrc, kTransportCcId, packet, events_.now());
+  nack_generator_->record_received(kMediaSsrc, packet.header.sequence_number, events_.now());
   track_gap(packet.header.sequence_number);
   track_delivery(packet.header.sequence_number);
 }
