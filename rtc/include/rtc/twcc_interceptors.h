@@ -17,7 +17,10 @@ class TwccSequenceWriterBuilder final : public InterceptorBuilder {
 };
 
 struct TwccReceiverOptions {
-  std::chrono::milliseconds interval{100};
+  // Between feedback messages. At 100 ms a resend, which keeps the original's transport-wide number
+  // and send time, often came before the feedback had reported the original lost: reported as that
+  // packet arriving late, it read as growing delay at the sender, which cut its rate for it.
+  std::chrono::milliseconds interval{50};
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   std::optional<uint32_t> sender_ssrc;  // random when not given
 };
