@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include <rtc/nack_interceptors.h>
 #include <rtc/twcc_interceptors.h>
 
 #include "linksim/frame_source.h"
@@ -64,7 +65,9 @@ struct LinkSettings {
 struct ReverseSettings {
   Ms feedback_interval{rtc::TwccReceiverOptions{}.interval};  // as our viewer sends it
   Ms feedback_phase{40};                // its first feedback comes this long after the start
-  Ms nack_phase{70};                    // the NACK generator's first round (every 100 ms)
+  Ms nack_phase{70};                    // the NACK generator's first round
+  Ms nack_interval{rtc::NackGeneratorOptions{}.interval};  // its rounds
+  bool gap_pli = true;                  // false: no key frame asked for an unhealed gap (diagnosis)
   double loss = 0;                      // random loss of the reverse packets
   bool feedback_never = false;          // the viewer sends no transport-wide feedback at all
   bool nacks = true;                    // false: it asks for no resends
