@@ -6,22 +6,26 @@ namespace rtc::internal {
 
 namespace {
 
-// The next value of the queue as a read result (its packet or packets, no attributes).
-template <class ReadResult, class Queue>
-boost::asio::awaitable<RtpResult<ReadResult>> pop(std::shared_ptr<Queue> queue) {
-  auto value = co_await queue->pop();
-  if (!value) co_return RtpError{media_closed_message};
-  co_return ReadResult{std::move(*value), {}};
+boost::asio::awaitable<RtpResult<RtcpReadResult>> pop_rtcp(std::shared_ptr<RtcpQueue> queue) {
+  auto packets = co_await queue->pop();
+  if (!packets) co_return RtpError{media_closed_message};
+  co_return RtcpReadResult{std::move(*packets), {}};
+}
+
+boost::asio::awaitable<RtpResult<RtpReadResult>> pop_rtp(std::shared_ptr<RtpQueue> queue) {
+  auto received = co_await queue->pop();
+  if (!received) co_return RtpError{media_closed_message};
+  co_return RtpReadResult{std::move(received->packet), {}, received->arrival};
 }
 
 }  // namespace
 
 std::shared_ptr<RtcpReader> queue_rtcp_reader(std::shared_ptr<RtcpQueue> queue) {
-  return make_rtcp_reader([queue = std::move(queue)] { return pop<RtcpReadResult>(queue); });
+  return make_rtcp_reader([queue = std::move(queue)] { return pop_rtcp(queue); });
 }
 
 std::shared_ptr<RtpReader> queue_rtp_reader(std::shared_ptr<RtpQueue> queue) {
-  return make_rtp_reader([queue = std::move(queue)] { return pop<RtpReadResult>(queue); });
+  return make_rtp_reader([queue = std::move(queue)] { return pop_rtp(queue); });
 }
 
 boost::asio::awaitable<RtpResult<RtcpReadResult>> MediaSender::read_rtcp() {

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,12 +54,18 @@ class PacketQueue {
   std::atomic<bool> closed_{false};
 };
 
+// An RTP packet as it came off the transport, with the moment it did.
+struct ReceivedRtp {
+  RtpPacket packet;
+  std::chrono::steady_clock::time_point arrival;
+};
+
 using RtcpQueue = PacketQueue<std::vector<RtcpPacket>>;
-using RtpQueue = PacketQueue<RtpPacket>;
+using RtpQueue = PacketQueue<ReceivedRtp>;
 
 // The end of a chain's RTCP reader: the next compound packet of the queue.
 std::shared_ptr<RtcpReader> queue_rtcp_reader(std::shared_ptr<RtcpQueue> queue);
-// The end of a chain's remote-stream reader.
+// The end of a chain's remote-stream reader: the next packet with its arrival.
 std::shared_ptr<RtpReader> queue_rtp_reader(std::shared_ptr<RtpQueue> queue);
 
 class MediaSender final : public RtpSender {

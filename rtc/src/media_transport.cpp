@@ -2,6 +2,7 @@
 
 #include "media_streams.h"
 #include "internal/ascii.h"
+#include "internal/direction.h"
 #include "peer_connection_core.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,14 +16,9 @@ namespace rtc::internal {
 
 namespace {
 
-bool we_send(RtpTransceiverDirection d) {
-  return d == RtpTransceiverDirection::sendonly || d == RtpTransceiverDirection::sendrecv;
-}
-bool we_receive(RtpTransceiverDirection d) {
-  return d == RtpTransceiverDirection::recvonly || d == RtpTransceiverDirection::sendrecv;
-}
-
-StreamInfo stream_info(std::string id, uint32_t ssrc, const NegotiatedMedia& media, const RtpCodecParameters& codec) {
+// A stream of the m-line, local (we send it) or remote, with the header extensions used that way.
+StreamInfo stream_info(std::string id, uint32_t ssrc, const NegotiatedMedia& media, const RtpCodecParameters& codec,
+                       bool local) {
   StreamInfo info;
   info.id = std::move(id);
   info.ssrc = ssrc;
@@ -31,7 +27,8 @@ StreamInfo stream_info(std::string id, uint32_t ssrc, const NegotiatedMedia& med
   info.clock_rate = codec.clock_rate;
   info.channels = codec.channels;
   info.sdp_fmtp_line = codec.sdp_fmtp_line;
-  for (const auto& [ext_id, uri] : media.header_extensions) info.rtp_header_extensions.push_back({uri, ext_id});
+  for (const auto& e : media.header_extensions)
+    if (local ? sends(e.direction) : receives(e.direction)) info.rtp_header_extensions.push_back({e.uri, e.id});
   for (const auto& fb : codec.rtcp_feedback) info.rtcp_feedback.push_back({fb.type, fb.parameter});
   return info;
 }
@@ -142,12 +139,12 @@ void MediaTransport::start(const rtc::SrtpKeyingMaterial& keys, const std::vecto
   });
   for (const auto& sender : senders) {
     for (const auto& m : media) {
-      if (!we_send(m.direction)) continue;
+      if (!sends(m.direction)) continue;
       if (std::find(m.local_ssrcs.begin(), m.local_ssrcs.end(), sender->ssrc()) == m.local_ssrcs.end()) continue;
       auto codec = std::find_if(m.codecs.begin(), m.codecs.end(),
                                 [&](const RtpCodecParameters& c) { return equal_ignoring_case(c.mime_type, sender->track()->mime_type()); });
       if (codec == m.codecs.end()) break;
-      auto info = stream_info(sender->track()->id(), sender->ssrc(), m, *codec);
+      auto info = stream_info(sender->track()->id(), sender->ssrc(), m, *codec, true);
       auto writer = chain_->bind_local_stream(info, end);
       SampleTrackBinding binding{info.ssrc, info.payload_type, info.clock_rate, info.mime_type, std::move(writer)};
       if (!sender->track()->bind(std::move(binding))) {
@@ -258,6 +255,9 @@ void MediaTransport::incoming_rtcp(std::span<const uint8_t> data) {
 }
 
 void MediaTransport::incoming_rtp(std::span<const uint8_t> data) {
+  // Stamped before anything else: the receiving interceptors report this moment, however long the
+  // packet then waits for the track's reader.
+  const auto arrival = std::chrono::steady_clock::now();
   auto session = srtp();
   if (!session) return;
   auto plain = session->unprotect_rtp(data);
@@ -266,7 +266,7 @@ void MediaTransport::incoming_rtp(std::span<const uint8_t> data) {
   if (!packet) return;
   auto track = remote_track_for(*packet);
   if (!track) return;  // no negotiated m-line receives it
-  if (!track->queue()->push(std::move(packet.value()))) ++overflow_drops_;
+  if (!track->queue()->push(ReceivedRtp{std::move(packet.value()), arrival})) ++overflow_drops_;
 }
 
 std::shared_ptr<MediaTrackRemote> MediaTransport::remote_track_for(const RtpPacket& packet) {
@@ -281,14 +281,14 @@ std::shared_ptr<MediaTrackRemote> MediaTransport::remote_track_for(const RtpPack
     // SSRCs whose codecs include its payload type (one such stream per m-line).
     const NegotiatedMedia* chosen = nullptr;
     for (const auto& m : media_)
-      if (we_receive(m.direction) && std::find(m.remote_ssrcs.begin(), m.remote_ssrcs.end(), ssrc) != m.remote_ssrcs.end()) {
+      if (receives(m.direction) && std::find(m.remote_ssrcs.begin(), m.remote_ssrcs.end(), ssrc) != m.remote_ssrcs.end()) {
         chosen = &m;
         break;
       }
     bool undeclared = false;
     if (!chosen)
       for (const auto& m : media_) {
-        if (!we_receive(m.direction) || !m.remote_ssrcs.empty()) continue;
+        if (!receives(m.direction) || !m.remote_ssrcs.empty()) continue;
         if (std::find(mids_with_undeclared_track_.begin(), mids_with_undeclared_track_.end(), m.mid) !=
             mids_with_undeclared_track_.end())
           continue;
@@ -301,7 +301,7 @@ std::shared_ptr<MediaTrackRemote> MediaTransport::remote_track_for(const RtpPack
                               [&](const RtpCodecParameters& c) { return c.payload_type == packet.header.payload_type; });
     if (codec == chosen->codecs.end()) return nullptr;
     if (undeclared) mids_with_undeclared_track_.push_back(chosen->mid);
-    auto info = stream_info(chosen->mid + "-" + std::to_string(ssrc), ssrc, *chosen, *codec);
+    auto info = stream_info(chosen->mid + "-" + std::to_string(ssrc), ssrc, *chosen, *codec, false);
     track = std::make_shared<MediaTrackRemote>(to_string(chosen->kind), std::move(info),
                                                std::make_shared<RtpQueue>(strand_, rtp_queue_capacity));
     remote_tracks_.emplace(ssrc, track);

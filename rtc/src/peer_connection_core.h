@@ -22,13 +22,22 @@
 
 namespace rtc::internal {
 
+// A header extension of an m-line as an extmap line carries it (RFC 8285): its id, its URI and the
+// direction it is used in, from our side (sendonly: we write it into what we send, never read it).
+struct Extmap {
+  int id = 0;
+  std::string uri;
+  RtpTransceiverDirection direction = RtpTransceiverDirection::sendrecv;
+  friend bool operator==(const Extmap&, const Extmap&) = default;
+};
+
 // What the SDP exchange settled for one RTP m-line; the media half of the stack reads it.
 struct NegotiatedMedia {
   std::string mid;
   MediaKind kind = MediaKind::video;
   RtpTransceiverDirection direction = RtpTransceiverDirection::inactive;  // ours
   std::vector<RtpCodecParameters> codecs;                                  // payload types as negotiated
-  std::vector<std::pair<int, std::string>> header_extensions;              // id, URI
+  std::vector<Extmap> header_extensions;
   std::vector<uint32_t> remote_ssrcs;
   std::vector<uint32_t> local_ssrcs;  // the SSRCs our own description announces for the m-line
 };

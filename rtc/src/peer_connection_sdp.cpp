@@ -1,6 +1,7 @@
 // Offers and answers: the SDP this stack writes, and what it takes from the peer's.
 #include "peer_connection_core.h"
 #include "internal/ascii.h"
+#include "internal/direction.h"
 
 #include <algorithm>
 #include <cctype>
@@ -18,12 +19,8 @@ bool is_data_section(const sdp::Media& m) { return m.media == "application" && m
 bool is_rtp_section(const sdp::Media& m) { return m.proto.find("RTP/") != std::string::npos; }
 
 std::optional<RtpTransceiverDirection> direction_of(const sdp::Media& m) {
-  for (const auto& a : m.attributes) {
-    if (a.name == "sendrecv") return RtpTransceiverDirection::sendrecv;
-    if (a.name == "sendonly") return RtpTransceiverDirection::sendonly;
-    if (a.name == "recvonly") return RtpTransceiverDirection::recvonly;
-    if (a.name == "inactive") return RtpTransceiverDirection::inactive;
-  }
+  for (const auto& a : m.attributes)
+    if (auto d = parse_direction(a.name)) return d;
   return std::nullopt;
 }
 
@@ -33,10 +30,44 @@ std::string after_first_token(const std::string& text) {
   return space == std::string::npos ? std::string() : text.substr(space + 1);
 }
 
-void add_video_body(sdp::Media& m, const std::vector<RtpCodecParameters>& codecs,
-                    const std::vector<std::pair<int, std::string>>& extensions, RtpTransceiverDirection direction,
-                    const LocalVideoSender* sender) {
-  for (const auto& [id, uri] : extensions) m.add("extmap", std::to_string(id) + " " + uri);
+// The value of an "a=extmap:" line, "<id>[/<direction>] <URI> [<attributes>]", in the direction its
+// writer uses it (sendrecv when it names none); nothing when it is malformed or its id is not one an
+// RTP header can carry (1 to 255).
+std::optional<Extmap> parse_extmap(const std::string& value) {
+  const std::string key = first_token(value);
+  Extmap e;
+  e.uri = first_token(after_first_token(value));
+  const std::string id = key.substr(0, key.find('/'));
+  if (e.uri.empty() || id.empty() || id.size() > 3 ||
+      !std::all_of(id.begin(), id.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+    return std::nullopt;
+  e.id = std::stoi(id);
+  if (e.id < 1 || e.id > 255) return std::nullopt;
+  if (key.size() > id.size()) {
+    auto direction = parse_direction(std::string_view(key).substr(id.size() + 1));
+    if (!direction) return std::nullopt;
+    e.direction = *direction;
+  }
+  return e;
+}
+
+std::vector<Extmap> extmaps_of(const sdp::Media& m) {
+  std::vector<Extmap> out;
+  for (const auto& value : m.attributes_named("extmap"))
+    if (auto e = parse_extmap(value)) out.push_back(std::move(*e));
+  return out;
+}
+
+// The line for an extension we use in this direction; sendrecv, the default, is not written.
+std::string extmap_value(const Extmap& e) {
+  std::string key = std::to_string(e.id);
+  if (e.direction != RtpTransceiverDirection::sendrecv) key += std::string("/") + to_string(e.direction);
+  return key + " " + e.uri;
+}
+
+void add_video_body(sdp::Media& m, const std::vector<RtpCodecParameters>& codecs, const std::vector<Extmap>& extensions,
+                    RtpTransceiverDirection direction, const LocalVideoSender* sender) {
+  for (const auto& e : extensions) m.add("extmap", extmap_value(e));
   m.add(to_string(direction));
   if (sender) m.add("msid", sender->stream_id + " " + sender->track_id);
   m.add("rtcp-mux");
@@ -100,12 +131,13 @@ sdp::Session PeerConnectionCore::build_offer() const {
     auto codecs = media_engine_->codecs(MediaKind::video);
     std::vector<std::string> formats;
     for (const auto& c : codecs) formats.push_back(std::to_string(c.payload_type));
-    std::vector<std::pair<int, std::string>> extensions;
+    // This m-line sends: the extensions the engine can send, in the directions it allows.
+    std::vector<Extmap> extensions;
     int id = 1;
-    for (const auto& e : media_engine_->header_extensions(MediaKind::video))
-      if (!e.direction || *e.direction == RtpTransceiverDirection::sendrecv ||
-          *e.direction == RtpTransceiverDirection::sendonly)
-        extensions.emplace_back(id++, e.uri);
+    for (const auto& e : media_engine_->header_extensions(MediaKind::video)) {
+      const auto direction = e.direction.value_or(RtpTransceiverDirection::sendrecv);
+      if (sends(direction)) extensions.push_back({id++, e.uri, direction});
+    }
     auto m = new_section("video", "UDP/TLS/RTP/SAVPF", formats);
     add_transport_attributes(m, "actpass");
     std::string mid = std::to_string(next_mid++);
@@ -188,36 +220,25 @@ std::vector<RtpCodecParameters> agreed_codecs(const sdp::Media& om,
   return codecs;
 }
 
-// The offered header extensions the engine knows, with the offer's ids (an id that is not a number is
-// left out).
-std::vector<std::pair<int, std::string>> agreed_extensions(const sdp::Media& om,
-                                                           const std::vector<RtpHeaderExtension>& engine_extensions) {
-  std::vector<std::pair<int, std::string>> extensions;
-  for (const auto& value : om.attributes_named("extmap")) {
-    std::string id = first_token(value);
-    std::string uri = first_token(after_first_token(value));
-    id = id.substr(0, id.find('/'));
+// The offered header extensions the engine knows, with the offer's ids, each answered in a direction
+// the offer allows (what the offerer sends we may receive, what it receives we may send: RFC 8285)
+// and the engine supports; a malformed extmap line is left out.
+std::vector<Extmap> agreed_extensions(const sdp::Media& om, const std::vector<RtpHeaderExtension>& engine_extensions) {
+  std::vector<Extmap> extensions;
+  for (Extmap offered : extmaps_of(om))
     for (const auto& e : engine_extensions)
-      if (e.uri == uri) {
-        try {
-          extensions.emplace_back(std::stoi(id), uri);
-        } catch (...) {
-        }
+      if (e.uri == offered.uri) {
+        offered.direction =
+            common(reversed(offered.direction), e.direction.value_or(RtpTransceiverDirection::sendrecv));
+        extensions.push_back(std::move(offered));
         break;
       }
-  }
   return extensions;
 }
 
 // What we answer: we send when we have a track for a peer that receives, we receive what the peer sends.
 RtpTransceiverDirection answer_direction(RtpTransceiverDirection offered, bool we_send) {
-  bool peer_sends = offered == RtpTransceiverDirection::sendrecv || offered == RtpTransceiverDirection::sendonly;
-  if (we_send) return peer_sends ? RtpTransceiverDirection::sendrecv : RtpTransceiverDirection::sendonly;
-  return peer_sends ? RtpTransceiverDirection::recvonly : RtpTransceiverDirection::inactive;
-}
-
-bool peer_receives(RtpTransceiverDirection offered) {
-  return offered == RtpTransceiverDirection::sendrecv || offered == RtpTransceiverDirection::recvonly;
+  return direction_from(we_send && receives(offered), sends(offered));
 }
 
 // A section this stack does not take: rejected with port 0.
@@ -263,7 +284,7 @@ sdp::Session PeerConnectionCore::build_answer(const sdp::Session& offer) const {
         auto extensions = agreed_extensions(om, media_engine_->header_extensions(MediaKind::video));
         auto offered = direction_of(om).value_or(RtpTransceiverDirection::sendrecv);
         const LocalVideoSender* sender =
-            peer_receives(offered) && sender_index < video_senders_.size() ? &video_senders_[sender_index++] : nullptr;
+            receives(offered) && sender_index < video_senders_.size() ? &video_senders_[sender_index++] : nullptr;
         std::vector<std::string> formats;
         for (const auto& c : codecs) formats.push_back(std::to_string(c.payload_type));
         auto m = new_section("video", om.proto, formats);
@@ -353,9 +374,21 @@ void PeerConnectionCore::negotiate(const sdp::Session& offer, const sdp::Session
           if (first_token(fmtp) == first_token(value)) codec.sdp_fmtp_line = after_first_token(fmtp);
         media.codecs.push_back(codec);
       }
-      for (const auto& value : am.attributes_named("extmap")) {
-        std::string id = first_token(value);
-        media.header_extensions.emplace_back(std::stoi(id.substr(0, id.find('/'))), first_token(after_first_token(value)));
+      // The answer's extensions that both descriptions name, each in what both allow us (the
+      // peer's line says what the peer does: we do the reverse).
+      const auto local_extmaps = extmaps_of(lm);
+      const auto remote_extmaps = extmaps_of(rm);
+      const auto line_of = [](const std::vector<Extmap>& lines, const Extmap& e) -> const Extmap* {
+        for (const auto& line : lines)
+          if (line.id == e.id && line.uri == e.uri) return &line;
+        return nullptr;
+      };
+      for (Extmap e : extmaps_of(am)) {
+        const Extmap* local = line_of(local_extmaps, e);
+        const Extmap* remote = line_of(remote_extmaps, e);
+        if (!local || !remote) continue;  // an answer that names what the offer did not
+        e.direction = common(local->direction, reversed(remote->direction));
+        media.header_extensions.push_back(std::move(e));
       }
       std::set<uint32_t> ssrcs;
       for (const auto& value : rm.attributes_named("ssrc")) ssrcs.insert(static_cast<uint32_t>(std::stoul(first_token(value))));

@@ -4,6 +4,7 @@
 // itself (RTP with its attributes, compound RTCP), collected. A read with nothing queued fails with
 // "closed"; an RTP write gives `rtp_write_bytes` (or fails with `rtp_write_error` when set, keeping
 // nothing), an RTCP write the number of packets.
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -22,6 +23,8 @@ class InterceptorHarness {
   // Arriving, read in order.
   std::deque<RtpPacket> rtp_in;
   std::deque<std::vector<RtcpPacket>> rtcp_in;
+  // The arrival stamp each RTP packet is read with (none: as from a reader that stamps nothing).
+  std::optional<std::chrono::steady_clock::time_point> arrival;
   // Written below the interceptor.
   std::vector<RtpPacket> rtp_out;
   std::vector<Attributes> rtp_out_attributes;
@@ -47,7 +50,7 @@ class InterceptorHarness {
   std::shared_ptr<RtpReader> rtp_reader() {
     return make_rtp_reader([this]() -> boost::asio::awaitable<RtpResult<RtpReadResult>> {
       if (rtp_in.empty()) co_return RtpError{"closed"};
-      RtpReadResult r{std::move(rtp_in.front()), {}};
+      RtpReadResult r{std::move(rtp_in.front()), {}, arrival};
       rtp_in.pop_front();
       co_return r;
     });

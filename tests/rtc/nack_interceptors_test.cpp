@@ -38,6 +38,33 @@ void read_all(RtpReader& reader, size_t n) {
   for (size_t i = 0; i < n; ++i) ASSERT_TRUE(test::run_awaitable(reader.read()));
 }
 
+// A NACK generator on a clock of the test's, reading stream 0x77.
+struct ClockedGenerator {
+  std::shared_ptr<std::chrono::steady_clock::time_point> clock =
+      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::seconds(100));
+  std::shared_ptr<Interceptor> built =
+      std::move(NackGeneratorBuilder({.sender_ssrc = 9, .now = [c = clock] { return *c; }}).build({"pc", {}})).value();
+  internal::NackGeneratorInterceptor& generator = dynamic_cast<internal::NackGeneratorInterceptor&>(*built);
+  test::InterceptorHarness harness;
+  std::shared_ptr<RtpReader> reader;
+
+  ClockedGenerator() {
+    harness.rtcp_out_of(generator);
+    reader = harness.remote_stream(generator, stream_with_nack(0x77));
+  }
+  void arrive(uint16_t seq) {
+    harness.rtp_in.push_back(packet(0x77, seq));
+    read_all(*reader, 1);
+  }
+  // One round: the numbers its NACK names, none when it wrote nothing.
+  std::vector<uint16_t> round() {
+    harness.rtcp_out.clear();
+    generator.send_nacks();
+    if (harness.rtcp_out.empty()) return {};
+    return sequence_numbers_from_nack_pairs(std::get<TransportLayerNack>(harness.rtcp_out[0].at(0)).nacks);
+  }
+};
+
 TEST(NackGenerator, AsksForTheMissingNumbersAcrossTheWrap) {
   auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
   auto built =
@@ -78,23 +105,13 @@ TEST(NackGenerator, AsksForTheMissingNumbersAcrossTheWrap) {
 // Over a link whose queue holds a retransmission for 150 ms, a NACK at every 100 ms tick asked
 // for each lost packet twice, and the sender sent it twice.
 TEST(NackGenerator, AsksAgainOnlyOnceARoundTripHasPassed) {
-  auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
-  auto built = std::move(NackGeneratorBuilder({.sender_ssrc = 9, .now = [clock] { return *clock; }}).build({"pc", {}})).value();
-  auto& generator = dynamic_cast<internal::NackGeneratorInterceptor&>(*built);
-  test::InterceptorHarness harness;
-  harness.rtcp_out_of(generator);
-  auto reader = harness.remote_stream(generator, stream_with_nack(0x77));
-  auto tick = [&]() -> std::vector<uint16_t> {
-    harness.rtcp_out.clear();
-    generator.send_nacks();
-    *clock += std::chrono::milliseconds(50);
-    if (harness.rtcp_out.empty()) return {};
-    return sequence_numbers_from_nack_pairs(std::get<TransportLayerNack>(harness.rtcp_out[0].at(0)).nacks);
+  ClockedGenerator g;
+  auto tick = [&] {
+    auto asked = g.round();
+    *g.clock += std::chrono::milliseconds(50);
+    return asked;
   };
-  auto arrive = [&](uint16_t seq) {
-    harness.rtp_in.push_back(packet(0x77, seq));
-    read_all(*reader, 1);
-  };
+  auto arrive = [&](uint16_t seq) { g.arrive(seq); };
 
   // Until a retransmission has been seen, the interval stands for the round trip.
   arrive(0);
@@ -123,6 +140,28 @@ TEST(NackGenerator, AsksAgainOnlyOnceARoundTripHasPassed) {
   arrive(seq);
   arrive(uint16_t(seq + 3));
   EXPECT_EQ(tick(), std::vector<uint16_t>{uint16_t(seq + 2)});
+}
+
+// The round trip runs from the ask to when the resend came off the transport, not to when the
+// reader took it: a receive loop that was busy does not make the sender look slower to answer.
+TEST(NackGenerator, LearnsTheRoundTripFromTheResendsArrival) {
+  using namespace std::chrono_literals;
+  ClockedGenerator g;
+  g.arrive(0);
+  g.arrive(2);
+  EXPECT_EQ(g.round(), std::vector<uint16_t>{1});
+  // The resend came 20 ms after the ask and is read 300 ms after it: the round trip learnt goes
+  // from the first guess of 100 ms down to 90 (from a 300 ms sample it would rise to 125).
+  g.harness.arrival = *g.clock + 20ms;
+  *g.clock += 300ms;
+  g.arrive(1);
+  g.harness.arrival.reset();
+
+  g.arrive(3);
+  g.arrive(5);
+  EXPECT_EQ(g.round(), std::vector<uint16_t>{4});
+  *g.clock += 95ms;
+  EXPECT_EQ(g.round(), std::vector<uint16_t>{4}) << "95 ms is past the round trip";
 }
 
 TEST(NackGenerator, LeavesStreamsWithoutNackAlone) {

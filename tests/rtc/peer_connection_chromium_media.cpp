@@ -183,7 +183,12 @@ TEST_P(ChromiumHeaderExtensions, NegotiatedExactlyWhenTheEngineRegistersThem) {
   auto negotiated = pc->core()->negotiated_media();
   ASSERT_EQ(negotiated.size(), 1u);
   std::vector<std::string> uris;
-  for (const auto& [id, uri] : negotiated[0].header_extensions) uris.push_back(uri);
+  for (const auto& e : negotiated[0].header_extensions) {
+    uris.push_back(e.uri);
+    // Chromium's answer names no direction: we send both on our video.
+    EXPECT_TRUE(e.direction == RtpTransceiverDirection::sendrecv || e.direction == RtpTransceiverDirection::sendonly)
+        << e.uri << " in " << answer;
+  }
   std::sort(uris.begin(), uris.end());
   if (GetParam().registered) {
     std::vector<std::string> both{std::string(transport_cc_extension_uri), std::string(playout_delay_extension_uri)};

@@ -1,9 +1,17 @@
 // Two of our peer connections exchanging VP8 over SRTP on loopback, through the interceptor chain.
 #include "media_pair.h"
 #include "peer_connection_core.h"
+#include "rtc/header_extension.h"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
 #include <random>
 
 namespace rtc {
@@ -155,6 +163,115 @@ TEST_F(MediaPair, ABurstThatArrivesWhileTheReceiverIsHeldUpIsKeptWhole) {
     return std::find(all.begin(), all.end(), burst) != all.end();
   }, 10000ms));
   EXPECT_EQ(rtcp->count<TransportLayerNack>(), nacks_before) << "the receiver lost part of the burst";
+}
+
+// Reads the track only while `let` is set, keeping the transport-wide number (extension `id`) of
+// each packet read in order; a read already waiting when `let` is cleared still takes the next one.
+struct HeldReader {
+  std::atomic<bool> let{true};
+  std::mutex mutex;
+  std::vector<uint16_t> numbers;
+  size_t count() {
+    std::lock_guard lock(mutex);
+    return numbers.size();
+  }
+};
+
+boost::asio::awaitable<void> read_when_let(std::shared_ptr<TrackRemote> track, uint8_t id, std::shared_ptr<HeldReader> held) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    while (!held->let) {
+      timer.expires_after(1ms);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    auto read = co_await track->read_rtp();
+    if (!read) co_return;
+    const auto number = read->packet.header.get_extension(id);
+    std::lock_guard lock(held->mutex);
+    held->numbers.push_back(number && number->size() == 2 ? uint16_t((*number)[0] << 8 | (*number)[1]) : 0);
+  }
+}
+
+// Each packet's arrival on the receiver's clock by transport-wide number, from the feedback read.
+std::map<uint16_t, int64_t> feedback_arrivals(RtcpLog& rtcp) {
+  std::map<uint16_t, int64_t> arrivals;
+  std::lock_guard lock(rtcp.mutex);
+  for (const auto& p : rtcp.packets) {
+    const auto* fb = std::get_if<TransportLayerCc>(&p);
+    if (!fb) continue;
+    int64_t t = int64_t(fb->reference_time) * 64000;
+    size_t delta = 0;
+    const auto symbols = fb->status_symbols();
+    for (size_t i = 0; i < symbols.size(); ++i) {
+      if (symbols[i] == twcc_not_received || delta == fb->recv_deltas.size()) continue;
+      t += fb->recv_deltas[delta++].delta_us;
+      arrivals[uint16_t(fb->base_sequence_number + i)] = t;
+    }
+  }
+  return arrivals;
+}
+
+// The sender's delay-based rate control reads in the transport-wide feedback when each packet
+// reached the receiver. Packets that wait in the receive queue while the track's reader is busy
+// must be reported at the moment they came off the transport: a burst spread over 280 ms and read
+// at once was reported as arriving all together, every receive delta 0 (a sender reading that
+// feedback throws its probes away as invalid).
+TEST_F(MediaPair, FeedbackReportsWhenPacketsArrivedNotWhenTheReaderTookThem) {
+  connect();
+  auto rtcp = read_rtcp_in_background();
+  auto remote = first_remote_track(encode_vp8_frames(1)[0]);
+  ASSERT_TRUE(remote);
+  uint8_t twcc_id = 0;
+  const auto negotiated = b->core()->negotiated_media();
+  for (const auto& e : negotiated.at(0).header_extensions)
+    if (e.uri == transport_cc_extension_uri) twcc_id = uint8_t(e.id);
+  ASSERT_NE(twcc_id, 0);
+  auto held = std::make_shared<HeldReader>();
+  boost::asio::co_spawn(pool, read_when_let(remote, twcc_id, held), boost::asio::detached);
+  std::this_thread::sleep_for(300ms);  // what the warm-up sent is read
+
+  // The reader is held while fifteen one-packet frames come 20 ms apart (or more, on a busy machine).
+  held->let = false;
+  constexpr size_t kBurst = 15;
+  const size_t read_before = held->count();
+  const auto first_write = std::chrono::steady_clock::now();
+  auto last_write = first_write;
+  for (size_t i = 0; i < kBurst; ++i) {
+    Sample s;
+    s.data = std::vector<uint8_t>(100, uint8_t(i));
+    s.duration = 20ms;
+    last_write = std::chrono::steady_clock::now();
+    ASSERT_TRUE(track->write_sample(s));
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto sent_over = std::chrono::duration_cast<std::chrono::microseconds>(last_write - first_write).count();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(held->count(), read_before + 1) << "the reader was not held";
+  held->let = true;
+  ASSERT_TRUE(eventually([&] { return held->count() >= read_before + kBurst; }));
+  std::vector<uint16_t> numbers;
+  {
+    std::lock_guard lock(held->mutex);
+    numbers.assign(held->numbers.begin() + std::ptrdiff_t(read_before),
+                   held->numbers.begin() + std::ptrdiff_t(read_before + kBurst));
+  }
+  // The feedback reports each once it has been read.
+  std::map<uint16_t, int64_t> arrivals;
+  ASSERT_TRUE(eventually([&] {
+    arrivals = feedback_arrivals(*rtcp);
+    return std::all_of(numbers.begin(), numbers.end(), [&](uint16_t n) { return arrivals.count(n) > 0; });
+  }));
+
+  std::vector<int64_t> gaps;
+  for (size_t i = 1; i < numbers.size(); ++i) gaps.push_back(arrivals[numbers[i]] - arrivals[numbers[i - 1]]);
+  std::sort(gaps.begin(), gaps.end());
+  std::string all;
+  for (int64_t g : gaps) all += " " + std::to_string(g);
+  // Read at once, they would all be 0; as they came, the median is at least 20 ms, and together
+  // they span about as long as the writes did (half of it, to allow for a busy machine).
+  EXPECT_GE(gaps[gaps.size() / 2], 5000) << "receive gaps (µs, sorted):" << all;
+  EXPECT_GE(arrivals[numbers.back()] - arrivals[numbers.front()], sent_over / 2)
+      << "written over " << sent_over << " µs; gaps:" << all;
 }
 
 }  // namespace

@@ -69,11 +69,14 @@ TEST(ReportReceiver, ReportsLossAcrossTheWrapAndTheLastSenderReport) {
   };
 
   EXPECT_FALSE(receiver.make_report());  // nothing received yet
-  // Ten numbers from 65530, two of them lost, paced exactly as their timestamps: no jitter.
+  // Ten numbers from 65530, two of them lost, that came off the transport paced exactly as their
+  // timestamps, though they are read together later: no jitter.
   for (uint16_t i = 0; i < 10; ++i) {
+    harness.arrival = now + std::chrono::microseconds(33333) * i;
     if (i != 3 && i != 4) deliver(uint16_t(65530 + i), 3000u * i);
-    now += std::chrono::microseconds(33333);
   }
+  harness.arrival.reset();
+  now += std::chrono::microseconds(333330);
   ASSERT_TRUE(harness.receive_rtcp(*rtcp_reader, {SenderReport{0x42, 0x0000AAAA'BBBB0000ull, 0, 0, 0, {}, {}}}));
   now += 1500ms;
   auto rr = receiver.make_report();

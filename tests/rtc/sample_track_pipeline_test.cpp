@@ -96,7 +96,7 @@ TEST(SampleTrackPipeline, FramesArriveWholeAndALostPacketIsResentOnNack) {
     if (!plain) co_return RtpError{plain.error()};
     auto packet = parse_rtp(*plain);
     if (!packet) co_return RtpError{packet.error()};
-    co_return RtpReadResult{std::move(packet).value(), {}};
+    co_return RtpReadResult{std::move(packet).value(), {}, {}};
   }));
   SampleBuilder assembler(2048, 90000, std::make_unique<Vp8Depacketizer>());
   assembler.set_max_time_delay(300ms);

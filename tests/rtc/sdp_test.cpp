@@ -95,6 +95,67 @@ constexpr const char* kChromiumOffer =
     "a=sctp-port:5000\r\n"
     "a=max-message-size:262144\r\n";
 
+// An offer as Firefox writes it when it shares its screen: video only sent, the fingerprint at
+// session level, and the playout-delay extension marked as one it only receives.
+constexpr const char* kFirefoxOffer =
+    "v=0\r\n"
+    "o=mozilla...THIS_IS_SDPARTA-115.6.0 4627458385458429349 0 IN IP4 0.0.0.0\r\n"
+    "s=-\r\n"
+    "t=0 0\r\n"
+    "a=fingerprint:sha-256 3B:C5:0E:4D:A1:58:91:F0:27:6C:93:2A:7E:D4:08:BB:15:62:C9:3F:A0:7D:E1:84:56:2B:9C:F3:0A:71:D8:46\r\n"
+    "a=group:BUNDLE 0 1\r\n"
+    "a=ice-options:trickle\r\n"
+    "a=msid-semantic:WMS *\r\n"
+    "m=video 9 UDP/TLS/RTP/SAVPF 120 124 121 125 126 127\r\n"
+    "c=IN IP4 0.0.0.0\r\n"
+    "a=candidate:0 1 UDP 2122252543 127.0.0.1 41234 typ host\r\n"
+    "a=sendonly\r\n"
+    "a=end-of-candidates\r\n"
+    "a=extmap:3 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
+    "a=extmap:4 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time\r\n"
+    "a=extmap:5 urn:ietf:params:rtp-hdrext:toffset\r\n"
+    "a=extmap:6/recvonly http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n"
+    "a=extmap:7 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+    "a=fmtp:126 profile-level-id=42e01f;level-asymmetry-allowed=1;packetization-mode=1\r\n"
+    "a=fmtp:120 max-fs=12288;max-fr=60\r\n"
+    "a=fmtp:124 apt=120\r\n"
+    "a=fmtp:121 max-fs=12288;max-fr=60\r\n"
+    "a=fmtp:125 apt=121\r\n"
+    "a=fmtp:127 apt=126\r\n"
+    "a=ice-pwd:9d3a0c1b7e5f42a68c9d0e1f2a3b4c5d\r\n"
+    "a=ice-ufrag:7f2c9a41\r\n"
+    "a=mid:0\r\n"
+    "a=msid:{5c1e2d3f-4a5b-6c7d-8e9f-a0b1c2d3e4f5} {0a1b2c3d-4e5f-6a7b-8c9d-e0f1a2b3c4d5}\r\n"
+    "a=rtcp-fb:120 nack\r\n"
+    "a=rtcp-fb:120 nack pli\r\n"
+    "a=rtcp-fb:120 ccm fir\r\n"
+    "a=rtcp-fb:120 goog-remb\r\n"
+    "a=rtcp-fb:120 transport-cc\r\n"
+    "a=rtcp-fb:121 nack\r\n"
+    "a=rtcp-fb:121 nack pli\r\n"
+    "a=rtcp-fb:126 nack\r\n"
+    "a=rtcp-mux\r\n"
+    "a=rtcp-rsize\r\n"
+    "a=rtpmap:120 VP8/90000\r\n"
+    "a=rtpmap:124 rtx/90000\r\n"
+    "a=rtpmap:121 VP9/90000\r\n"
+    "a=rtpmap:125 rtx/90000\r\n"
+    "a=rtpmap:126 H264/90000\r\n"
+    "a=rtpmap:127 rtx/90000\r\n"
+    "a=setup:actpass\r\n"
+    "a=ssrc:2542337424 cname:{8a9b0c1d-2e3f-4a5b-6c7d-8e9fa0b1c2d3}\r\n"
+    "a=ssrc:3210987654 cname:{8a9b0c1d-2e3f-4a5b-6c7d-8e9fa0b1c2d3}\r\n"
+    "a=ssrc-group:FID 2542337424 3210987654\r\n"
+    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+    "c=IN IP4 0.0.0.0\r\n"
+    "a=sendrecv\r\n"
+    "a=ice-pwd:9d3a0c1b7e5f42a68c9d0e1f2a3b4c5d\r\n"
+    "a=ice-ufrag:7f2c9a41\r\n"
+    "a=mid:1\r\n"
+    "a=setup:actpass\r\n"
+    "a=sctp-port:5000\r\n"
+    "a=max-message-size:1073741823\r\n";
+
 const std::string kTwcc = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 const std::string kPlayoutDelay = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
 
@@ -207,9 +268,108 @@ TEST_F(Negotiation, AnswerToChromiumTakesVideoAndDataAndRejectsAudio) {
   EXPECT_EQ(negotiated[0].direction, RtpTransceiverDirection::recvonly);
   ASSERT_EQ(negotiated[0].codecs.size(), 1u);
   EXPECT_EQ(negotiated[0].codecs[0].payload_type, 96);
-  EXPECT_EQ(negotiated[0].header_extensions, (std::vector<std::pair<int, std::string>>{{3, kTwcc}, {5, kPlayoutDelay}}));
+  EXPECT_EQ(negotiated[0].header_extensions, (std::vector<internal::Extmap>{{3, kTwcc}, {5, kPlayoutDelay}}));
   EXPECT_EQ(negotiated[0].remote_ssrcs, (std::vector<uint32_t>{1111, 2222}));
   run(pool, pc->close());
+}
+
+// The answer mirrors each offered extension's direction (RFC 8285): what the offerer only sends we
+// only receive, what it only receives we only send, inactive stays inactive, and an extension
+// usable both ways is answered in the directions our engine registered it for.
+TEST(ExtensionDirections, TheAnswerMirrorsTheOfferWithinWhatTheEngineAllows) {
+  struct Case {
+    const char* offered;  // after the id in the offer's extmap line
+    std::optional<RtpTransceiverDirection> engine;
+    const char* answered;  // after the id in the answer's
+    RtpTransceiverDirection ours;
+  };
+  using D = RtpTransceiverDirection;
+  const Case cases[] = {
+      {"", std::nullopt, "", D::sendrecv},
+      {"/sendrecv", std::nullopt, "", D::sendrecv},
+      {"/sendonly", std::nullopt, "/recvonly", D::recvonly},
+      {"/recvonly", std::nullopt, "/sendonly", D::sendonly},
+      {"/inactive", std::nullopt, "/inactive", D::inactive},
+      {"", D::recvonly, "/recvonly", D::recvonly},
+      {"/sendonly", D::recvonly, "/recvonly", D::recvonly},
+      {"/recvonly", D::recvonly, "/inactive", D::inactive},
+      {"/recvonly", D::sendonly, "/sendonly", D::sendonly},
+  };
+  boost::asio::thread_pool pool{2};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("offered \"") + c.offered + "\", engine " + (c.engine ? to_string(*c.engine) : "any"));
+    auto engine = std::make_shared<MediaEngine>();
+    engine->register_default_codecs();
+    engine->register_header_extension(kTwcc, MediaKind::video);
+    engine->register_header_extension(kPlayoutDelay, MediaKind::video, c.engine);
+    auto pc = PeerConnection::create(pool.get_executor(), {}, engine);
+    const std::string offer = std::regex_replace(std::string(kChromiumOffer), std::regex("a=extmap:5 "),
+                                                 std::string("a=extmap:5") + c.offered + " ");
+    run(pool, pc->set_remote_description(SessionDescription::parse(offer, SdpType::offer)));
+    auto answer = run(pool, pc->create_answer());
+    EXPECT_EQ(lines_of(answer.session().media[1], "extmap"),
+              (std::vector<std::string>{"3 " + kTwcc, std::string("5") + c.answered + " " + kPlayoutDelay}));
+    run(pool, pc->set_local_description(answer));
+    EXPECT_EQ(pc->core()->negotiated_media().at(0).header_extensions,
+              (std::vector<internal::Extmap>{{3, kTwcc, D::sendrecv}, {5, kPlayoutDelay, c.ours}}));
+    run(pool, pc->close());
+  }
+}
+
+// Firefox sharing its screen: it only sends video and only receives the playout delay, so the
+// viewer answers that extension as one it only sends (Firefox refuses an answer that says
+// sendrecv there) and takes the transport-wide numbers, offered without a direction, both ways.
+TEST_F(Negotiation, AnswerToFirefoxMirrorsItsReceiveOnlyExtension) {
+  engine->register_feedback({"transport-cc", ""}, MediaKind::video);
+  auto pc = make();
+  run(pool, pc->set_remote_description(SessionDescription::parse(kFirefoxOffer, SdpType::offer)));
+  auto answer = run(pool, pc->create_answer());
+  const auto& video = answer.session().media.at(0);
+  EXPECT_TRUE(video.has("recvonly"));
+  EXPECT_EQ(video.formats, std::vector<std::string>{"120"});
+  EXPECT_EQ(lines_of(video, "extmap"), (std::vector<std::string>{"6/sendonly " + kPlayoutDelay, "7 " + kTwcc}));
+  EXPECT_EQ(answer.session().media.at(1).attribute("sctp-port"), "5000");
+  // The text we hand back reads as SDP again, extmap lines and all.
+  EXPECT_NO_THROW(SessionDescription::parse(answer.sdp(), SdpType::answer));
+  run(pool, pc->set_local_description(answer));
+  auto negotiated = pc->core()->negotiated_media();
+  ASSERT_EQ(negotiated.size(), 1u);
+  EXPECT_EQ(negotiated[0].direction, RtpTransceiverDirection::recvonly);
+  EXPECT_EQ(negotiated[0].header_extensions,
+            (std::vector<internal::Extmap>{{6, kPlayoutDelay, RtpTransceiverDirection::sendonly},
+                                           {7, kTwcc, RtpTransceiverDirection::sendrecv}}));
+  EXPECT_EQ(negotiated[0].remote_ssrcs, (std::vector<uint32_t>{2542337424u, 3210987654u}));
+  run(pool, pc->close());
+}
+
+// Our offer, answered with directions on the extensions: each ends up as what both allow us (the
+// answerer's recvonly means we send it), and a malformed extmap line of the answer is passed over.
+TEST_F(Negotiation, TheOfferersExtensionsFollowTheAnswersDirections) {
+  using D = RtpTransceiverDirection;
+  const std::pair<const char*, D> cases[] = {
+      {"", D::sendrecv}, {"/recvonly", D::sendonly}, {"/sendonly", D::recvonly}, {"/inactive", D::inactive}};
+  for (const auto& [answered, ours] : cases) {
+    SCOPED_TRACE(std::string("answered \"") + answered + "\"");
+    auto a = make();
+    auto b = make();
+    a->core()->add_local_video_sender({"rc-screen", "video", 305419896});
+    auto offer = run(pool, a->create_offer());
+    run(pool, a->set_local_description(offer));
+    run(pool, b->set_remote_description(SessionDescription::parse(offer.sdp(), SdpType::offer)));
+    auto answer = run(pool, b->create_answer());
+    std::string text = std::regex_replace(answer.sdp(), std::regex("a=extmap:2 "), std::string("a=extmap:2") + answered + " ");
+    // A malformed line and one for an extension the offer did not name are not taken.
+    text = std::regex_replace(text, std::regex("a=extmap:1 "),
+                              "a=extmap:x/sideways urn:example:broken\r\na=extmap:7 urn:example:unoffered\r\na=extmap:1 ");
+    run(pool, a->set_remote_description(SessionDescription::parse(text, SdpType::answer)));
+    auto negotiated = a->core()->negotiated_media();
+    ASSERT_EQ(negotiated.size(), 1u);
+    EXPECT_EQ(negotiated[0].direction, D::sendonly);
+    EXPECT_EQ(negotiated[0].header_extensions,
+              (std::vector<internal::Extmap>{{1, kTwcc, D::sendrecv}, {2, kPlayoutDelay, ours}}));
+    run(pool, a->close());
+    run(pool, b->close());
+  }
 }
 
 TEST_F(Negotiation, OfferWithAVideoSenderDescribesTheTrack) {

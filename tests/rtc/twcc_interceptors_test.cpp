@@ -89,5 +89,33 @@ TEST(TwccReceiver, SendsFeedbackForWhatArrived) {
   EXPECT_TRUE(sent.empty());
 }
 
+// The feedback reports when packets came off the transport: packets that waited in the receive
+// queue and were read together keep their arrival times 5 ms apart.
+TEST(TwccReceiver, ReportsWhenPacketsArrivedNotWhenTheyWereRead) {
+  const auto start = std::chrono::steady_clock::time_point(10s);
+  auto now = start;
+  TwccReceiverOptions options;
+  options.now = [&] { return now; };
+  auto built = std::move(TwccReceiverBuilder(options).build({"pc", {}})).value();
+  now = start + 100ms;  // all four are read then
+  auto& receiver = dynamic_cast<internal::TwccReceiverInterceptor&>(*built);
+  test::InterceptorHarness harness;
+  harness.rtcp_out_of(receiver);
+  auto reader = harness.remote_stream(receiver, stream(0x42, 4));
+  for (uint16_t n = 0; n < 4; ++n) {
+    RtpPacket p;
+    p.header.ssrc = 0x42;
+    const uint8_t bytes[2] = {0, uint8_t(n)};
+    ASSERT_TRUE(p.header.set_extension(4, bytes));
+    harness.arrival = start + 40ms + n * 5ms;
+    ASSERT_TRUE(harness.receive(*reader, p));
+  }
+  receiver.send_feedback();
+  ASSERT_EQ(harness.rtcp_out.size(), 1u);
+  const auto& fb = std::get<TransportLayerCc>(harness.rtcp_out[0].at(0));
+  ASSERT_EQ(fb.recv_deltas.size(), 4u);
+  for (size_t i = 1; i < 4; ++i) EXPECT_EQ(fb.recv_deltas[i].delta_us, 5000) << i;
+}
+
 }  // namespace
 }  // namespace rtc

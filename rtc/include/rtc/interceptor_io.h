@@ -4,9 +4,11 @@
 // readers wait for the next packet.
 #include <any>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -33,6 +35,9 @@ class Attributes {
 struct RtpReadResult {
   RtpPacket packet;
   Attributes attributes;
+  // When the packet came off the transport, before it waited in any queue of this stack; empty from
+  // a reader that does not know (the receiving interceptors then take the time of the read).
+  std::optional<std::chrono::steady_clock::time_point> arrival;
 };
 
 struct RtcpReadResult {

@@ -17,13 +17,17 @@ class TwccSequenceWriterBuilder final : public InterceptorBuilder {
 };
 
 struct TwccReceiverOptions {
-  std::chrono::milliseconds interval{100};
+  // Between feedback messages. At 100 ms a resend, which keeps the original's transport-wide number
+  // and send time, often came before the feedback had reported the original lost: reported as that
+  // packet arriving late, it read as growing delay at the sender, which cut its rate for it.
+  std::chrono::milliseconds interval{50};
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   std::optional<uint32_t> sender_ssrc;  // random when not given
 };
 
 // Records the arrival time of every packet of each remote stream that negotiated the transport-wide
-// sequence-number extension, and every interval sends the transport-wide feedback for them.
+// sequence-number extension (when it came off the transport, however long it then waited for the
+// track's reader), and every interval sends the transport-wide feedback for them.
 class TwccReceiverBuilder final : public InterceptorBuilder {
  public:
   explicit TwccReceiverBuilder(TwccReceiverOptions options = {}) : options_(std::move(options)) {}

@@ -55,24 +55,24 @@ std::function<void(const LinkSimResult&)> lives_below_two_mbit(double max_loss_p
   return [max_loss_pct](const LinkSimResult& r) {
     // The mean once the drop has passed: under the link (a controller that did not follow the
     // feedback stays at its 2500 or climbs on to the cap) and well above the floor, where one
-    // that cut for ever ends up [1352 to 1515; 1318 to 1501 over the 100 ms round trip].
+    // that cut for ever ends up [1432 to 1578; 1370 to 1494 over the 100 ms round trip].
     EXPECT_LT(r.mean_target(20s, 50s), 1700);
     EXPECT_GT(r.mean_target(20s, 50s), 1200);
     // The top stays near the link: a climb past it overflows the queue within a few hundred ms
-    // and the loss cut comes then [2127 to 2343]. The bottom: an overflow brings a loss cut and
-    // the key frame asked for after it one or two more, never a slide to the floor [828 to 1154].
+    // and the loss cut comes then [2129 to 2294]. The bottom: an overflow brings a loss cut and
+    // the key frame asked for after it one or two more, never a slide to the floor [879 to 1271].
     EXPECT_LE(r.max_target(20s, 50s), 2500);
     EXPECT_GE(r.min_target(20s, 50s), 700);
     // The viewer's own count, resends included, as the benchmark reads it: each overflow loses
-    // the tail of the queue once and resends heal most [0.61 to 1.73 %; 0.77 to 2.62 %].
+    // the tail of the queue once and resends heal most [0.58 to 1.87 %; 0.94 to 2.12 %].
     EXPECT_LT(r.viewer_loss_pct(20s, 50s), max_loss_pct);
   };
 }
 
 // Over the seeds: the benchmark's final value (mean of the last 5 s) at least 1380 on average,
-// 75 % of the way from the floor to the link and below the 1458 that 40 seeds average, and the
-// viewer's loss on average under 1.6 % [40 seeds: 1.25 %; 1.41 % with the pacing at 2.5 × the
-// target; 8 seeds average 1476 and 1.25 % here].
+// 75 % of the way from the floor to the link and below the 1499 that 40 seeds average, and the
+// viewer's loss on average under 1.6 % [40 seeds: 1.22 %; 1.43 % with the pacing at 2.5 × the
+// target; 8 seeds average 1456 and 1.13 % here].
 void on_average_below_two_mbit(const std::vector<LinkSimResult>& runs) {
   double final_kbps = 0, loss = 0;
   for (const LinkSimResult& r : runs) {
@@ -115,12 +115,12 @@ std::vector<LinkCase> link_cases() {
   cases.push_back({"TwoToEightMbit", link(2000, 32s, {{12s, 8000}}),
                    [](const LinkSimResult& r) {
                      // Below the 2 Mbit/s link before the raise, as in the cases above [at most
-                     // 1574].
+                     // 1728].
                      EXPECT_LT(r.mean_target(6s, 12s), 1800);
                      // Then it climbs: past the capacity it had estimated the increase is
                      // additive, 400 kbit/s a second, after at most 3 s of a loss cut's holddown:
-                     // from at least 1000, 10 s after the raise it is past 3800 [4491 to 6000]
-                     // and it reaches the cap within 16 s [9.8 to 13.8 s].
+                     // from at least 1000, 10 s after the raise it is past 3800 [4320 to 6000]
+                     // and it reaches the cap within 16 s [9.7 to 14.2 s].
                      EXPECT_GE(r.target_at(22s), 3800);
                      const std::optional<Ms> capped = r.reaches(kCapKbps, 12s);
                      ASSERT_TRUE(capped.has_value());
@@ -128,8 +128,8 @@ std::vector<LinkCase> link_cases() {
                      // There the 8 Mbit/s link's 54 kB queue takes even a key frame (75 kB,
                      // leaving at 12 Mbit/s in 50 ms while the link takes 50 kB): no loss. The
                      // 25 ms of queue it builds is a delay the detector may see: an overuse cut
-                     // to 0.85 of the received rate now and then, one at a time [lowest after the
-                     // cap 4891].
+                     // to 0.85 of the received rate now and then, one at a time [none in 40 seeds;
+                     // with feedback every 100 ms instead of 50, the lowest after the cap 4891].
                      EXPECT_GE(r.min_target(*capped, 32s), 4500);
                      EXPECT_EQ(r.changes("loss", 13s, 32s), 0u);
                      EXPECT_LT(r.viewer_loss_pct(13s, 32s), 0.5);
@@ -140,19 +140,19 @@ std::vector<LinkCase> link_cases() {
                    [](const LinkSimResult& r) {
                      // Between the floor and the link: the 10 kB queue overflows at every key
                      // frame (3 budgets, 2 s apart) above about 800 kbit/s, and the loss rule cuts
-                     // back then [mean 689 to 739, highest 1360].
+                     // back then [mean 646 to 734, highest 1296].
                      EXPECT_LT(r.mean_target(5s, 20s), 950);
                      EXPECT_GE(r.min_target(5s, 20s), kFloorKbps);
                      EXPECT_LE(r.max_target(5s, 20s), 1400);
-                     // Those key frames lose packets at the link; resends heal most [0.73 to
-                     // 4.03 % lost at the viewer; 1.84 to 6.68 % with the pacing at 2.5 × the
+                     // Those key frames lose packets at the link; resends heal most [0.76 to
+                     // 3.71 % lost at the viewer; 1.86 to 6.02 % with the pacing at 2.5 × the
                      // target].
                      EXPECT_LT(r.viewer_loss_pct(5s, 20s), 5.0);
                    },
                    false, 8, [](const std::vector<LinkSimResult>& runs) {
                      // A frame's burst adds half its size to the queue, not 0.6 of it as at 2.5 ×
-                     // the target: on average under 3.2 % lost [40 seeds: 2.32 %, 4.34 % at 2.5;
-                     // these 8: 2.55 %, 3.78 % at 2.5].
+                     // the target: on average under 3.2 % lost [40 seeds: 2.31 %, 3.85 % at 2.5;
+                     // these 8: 2.22 %, 4.68 % at 2.5].
                      double loss = 0;
                      for (const LinkSimResult& r : runs) loss += r.viewer_loss_pct(5s, 20s);
                      EXPECT_LT(loss / static_cast<double>(runs.size()), 3.2);
@@ -199,7 +199,7 @@ std::vector<LinkCase> link_cases() {
   lossy.link.loss = 0.01;
   cases.push_back({"OnePercentRandomLoss", lossy, [](const LinkSimResult& r) {
                      // 1 % is under the loss rule's 10 % cut, and at 25 to 60 records a window
-                     // the estimate stays far under it (40 seeds: at most 7 %): no loss cut.
+                     // the estimate stays far under it (40 seeds: at most 8 %): no loss cut.
                      EXPECT_EQ(r.changes("loss", 0s, 20s), 0u);
                      const double highest = std::max_element(r.trace.begin(), r.trace.end(), [](auto& a, auto& b) {
                                               return a.loss_estimate < b.loss_estimate;
@@ -210,7 +210,7 @@ std::vector<LinkCase> link_cases() {
                      // step of eight; and a resend that arrives before the feedback has reported
                      // its original lost is reported received under the original's number and
                      // send time, a delay sample of tens of ms that now and then ends in an
-                     // overuse cut (none without resends). 40 seeds: 4528 to 5744 at 12 s.
+                     // overuse cut (none without resends). 40 seeds: 4477 to 5832 at 12 s.
                      EXPECT_GE(r.target_at(12s), 4300);
                    }});
 

@@ -250,7 +250,10 @@ Sim::Sim(const LinkSimConfig& config)
         return 0;
       }));
   nack_generator_ = std::make_shared<rtc::internal::NackGeneratorInterceptor>(
-      rtc::NackGeneratorOptions{.sender_ssrc = kViewerSsrc, .now = now}, boost::asio::any_io_executor{});
+      rtc::NackGeneratorOptions{.interval = config.reverse.nack_interval,
+                                .sender_ssrc = kViewerSsrc,
+                                .now = now},
+      boost::asio::any_io_executor{});
   nack_generator_->bind_remote_stream(info, nullptr);
   nack_generator_->bind_rtcp_writer(rtc::make_rtcp_writer(
       [this](const std::vector<rtc::RtcpPacket>& packets, const rtc::Attributes&) -> rtc::RtpResult<std::size_t> {
@@ -265,7 +268,7 @@ LinkSimResult Sim::run() {
   events_.at(deadline_, [this] { tick(); });
   every(kStart + config_.reverse.feedback_phase, config_.reverse.feedback_interval,
         [this] { twcc_receiver_->send_feedback(); });
-  every(kStart + config_.reverse.nack_phase, rtc::NackGeneratorOptions{}.interval,
+  every(kStart + config_.reverse.nack_phase, config_.reverse.nack_interval,
         [this] {
           if (config_.reverse.nacks) nack_generator_->send_nacks();
         });
@@ -445,8 +448,8 @@ void Sim::viewer_receive(const rtc::RtpPacket& packet) {
   received_bytes_ += rtp_bytes(packet);
   ++viewer_packets_;
   ++result_.totals.received;
-  twcc_receiver_->record_received(kMediaSsrc, kTransportCcId, packet);
-  nack_generator_->record_received(kMediaSsrc, packet.header.sequence_number);
+  twcc_receiver_->record_received(kMediaSsrc, kTransportCcId, packet, events_.now());
+  nack_generator_->record_received(kMediaSsrc, packet.header.sequence_number, events_.now());
   track_gap(packet.header.sequence_number);
   track_delivery(packet.header.sequence_number);
 }
@@ -477,7 +480,7 @@ void Sim::track_delivery(std::uint16_t seq) {
 void Sim::track_gap(std::uint16_t seq) {
   const Time now = events_.now();
   viewer_lost_ += gaps_.observe(seq, now).lost_change;
-  if (gaps_.unhealed(rc_net::GAP_PLI_AFTER_MS, now) && rc_net::allow_pli(last_pli_, now)) {
+  if (config_.reverse.gap_pli && gaps_.unhealed(rc_net::GAP_PLI_AFTER_MS, now) && rc_net::allow_pli(last_pli_, now)) {
     ++result_.totals.plis;
     log(fmt::format("[rc-net] seq gap ({} pkts) unhealed {}ms -> PLI sent", gaps_.missing(),
                     rc_net::GAP_PLI_AFTER_MS.count()));

@@ -12,11 +12,12 @@
 //   (rtc::internal::Pacer), whose bursts run at the times its worker would run them;
 // - link: Bottleneck (tc's tbf), a one-way delay each way, seeded random loss, rate changes;
 // - viewer: the stack's transport-wide feedback receiver (arrivals on the viewer's clock,
-//   feedback every 100 ms) and NACK generator, and the video receive loop's key-frame request
-//   for a gap left unhealed 200 ms; their RTCP goes back marshalled, and the host reads it as its
-//   feedback interceptor, NACK responder and RTCP reader do.
+//   feedback at its default interval) and NACK generator, and the video receive loop's key-frame
+//   request for a gap left unhealed 200 ms; their RTCP goes back marshalled, and the host reads
+//   it as its feedback interceptor, NACK responder and RTCP reader do.
 // Variants of the send path (SendPathSettings) run the same pieces with another pacing factor,
-// pacer interval or allowance, or the NACK responder above the numbering; the result carries
+// pacer interval or allowance, or the NACK responder above the numbering, and those of the
+// viewer's side (ReverseSettings) with another feedback interval or NACK round; the result carries
 // each frame's delivery time (tick to the arrival of its last packet) and the benchmark's
 // settling rule, to judge them by.
 // Left out: the encoder's time (a frame reaches the track at its tick), the frame queue between
@@ -33,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include <rtc/nack_interceptors.h>
 #include <rtc/twcc_interceptors.h>
 
 #include "linksim/frame_source.h"
@@ -63,7 +65,9 @@ struct LinkSettings {
 struct ReverseSettings {
   Ms feedback_interval{rtc::TwccReceiverOptions{}.interval};  // as our viewer sends it
   Ms feedback_phase{40};                // its first feedback comes this long after the start
-  Ms nack_phase{70};                    // the NACK generator's first round (every 100 ms)
+  Ms nack_phase{70};                    // the NACK generator's first round
+  Ms nack_interval{rtc::NackGeneratorOptions{}.interval};  // its rounds
+  bool gap_pli = true;                  // false: no key frame asked for an unhealed gap (diagnosis)
   double loss = 0;                      // random loss of the reverse packets
   bool feedback_never = false;          // the viewer sends no transport-wide feedback at all
   bool nacks = true;                    // false: it asks for no resends

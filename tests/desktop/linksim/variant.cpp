@@ -17,6 +17,10 @@ Variant::Variant(std::string spec) : name(std::move(spec)) {
     else if (key == "burst") send.max_burst = Ms(static_cast<long>(value));
     else if (key == "afresh") send.resends_numbered_afresh = true;
     else if (key == "nonack") nacks = false;
+    else if (key == "fb") viewer.push_back([ms = Ms(static_cast<long>(value))](ReverseSettings& r) { r.feedback_interval = ms; });
+    else if (key == "nackevery") viewer.push_back([ms = Ms(static_cast<long>(value))](ReverseSettings& r) { r.nack_interval = ms; });
+    else if (key == "shared") viewer.push_back([](ReverseSettings& r) { r.shares_queue = true; });
+    else if (key == "nogappli") viewer.push_back([](ReverseSettings& r) { r.gap_pli = false; });
     else if (key == "intra") intra_pct = static_cast<int>(value);
     else if (key != "baseline") unknown.push_back(item);
   }
@@ -24,6 +28,7 @@ Variant::Variant(std::string spec) : name(std::move(spec)) {
 
 void Variant::apply(LinkSimConfig& config) const {
   config.send = send;
+  for (const auto& change : viewer) change(config.reverse);
   config.reverse.nacks = nacks;
   if (intra_pct) config.source.max_intra_pct = *intra_pct;
 }

@@ -13,7 +13,8 @@ class LoggingReader final : public RtpReader {
   boost::asio::awaitable<RtpResult<RtpReadResult>> read() override {
     auto result = co_await next_->read();
     if (result)
-      if (auto owner = owner_.lock()) owner->record_received(ssrc_, result->packet.header.sequence_number);
+      if (auto owner = owner_.lock())
+        owner->record_received(ssrc_, result->packet.header.sequence_number, result->arrival);
     co_return result;
   }
 
@@ -64,15 +65,16 @@ RtpResult<void> NackGeneratorInterceptor::close() {
   return {};
 }
 
-void NackGeneratorInterceptor::record_received(uint32_t ssrc, uint16_t seq) {
-  const TimePoint now = options_.now();
+void NackGeneratorInterceptor::record_received(uint32_t ssrc, uint16_t seq, std::optional<TimePoint> arrival) {
+  const TimePoint now = arrival.value_or(options_.now());
   std::lock_guard lock(mutex_);
   auto it = streams_.find(ssrc);
   if (it == streams_.end()) return;
   Stream& s = it->second;
   s.log.add(seq);
   if (auto asked = s.asked.find(seq); asked != s.asked.end()) {
-    // Smoothed as TCP smooths its round trip (RFC 6298, gain 1/8).
+    // Smoothed as TCP smooths its round trip (RFC 6298, gain 1/8), to the packet's arrival: the
+    // time it then waited for the track's reader is no part of the trip.
     const auto sample = now - asked->second.first;
     s.round_trip += (sample - s.round_trip) / 8;
     s.asked.erase(asked);

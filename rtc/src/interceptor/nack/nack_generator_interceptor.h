@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "interceptor/interceptor_ticker.h"
 #include "internal/packet_buffer.h"
@@ -23,10 +24,11 @@ class NackGeneratorInterceptor final : public NoopInterceptor,
 
   // The periodic work: one NACK per stream with missing packets, written through the RTCP writer.
   void send_nacks();
-  void record_received(uint32_t ssrc, uint16_t seq);
+  using TimePoint = std::chrono::steady_clock::time_point;
+  // arrival: when the packet came off the transport; without it, now.
+  void record_received(uint32_t ssrc, uint16_t seq, std::optional<TimePoint> arrival);
 
  private:
-  using TimePoint = std::chrono::steady_clock::time_point;
   struct Ask {
     TimePoint first;
     TimePoint last;

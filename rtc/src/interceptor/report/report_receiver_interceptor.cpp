@@ -17,7 +17,7 @@ class StatsReader final : public RtpReader {
   boost::asio::awaitable<RtpResult<RtpReadResult>> read() override {
     auto result = co_await next_->read();
     if (result)
-      if (auto owner = owner_.lock()) owner->record_received(ssrc_, result->packet);
+      if (auto owner = owner_.lock()) owner->record_received(ssrc_, result->packet, result->arrival);
     co_return result;
   }
 
@@ -92,8 +92,9 @@ RtpResult<void> ReportReceiverInterceptor::close() {
   return {};
 }
 
-void ReportReceiverInterceptor::record_received(uint32_t ssrc, const RtpPacket& packet) {
-  const auto now = options_.now();
+void ReportReceiverInterceptor::record_received(uint32_t ssrc, const RtpPacket& packet,
+                                                std::optional<std::chrono::steady_clock::time_point> arrival) {
+  const auto now = arrival.value_or(options_.now());
   std::lock_guard lock(mutex_);
   auto it = streams_.find(ssrc);
   if (it == streams_.end()) return;

@@ -21,7 +21,9 @@ class ReportReceiverInterceptor final : public NoopInterceptor,
   void unbind_remote_stream(const StreamInfo& info) override;
   RtpResult<void> close() override;
 
-  void record_received(uint32_t ssrc, const RtpPacket& packet);
+  // arrival: when the packet came off the transport; without it, now. The jitter is measured by it.
+  void record_received(uint32_t ssrc, const RtpPacket& packet,
+                       std::optional<std::chrono::steady_clock::time_point> arrival);
   void record_sender_report(const SenderReport& report);
   // The periodic work: one receiver report, written through the RTCP writer.
   void send_reports();

@@ -15,7 +15,7 @@ class ArrivalReader final : public RtpReader {
   boost::asio::awaitable<RtpResult<RtpReadResult>> read() override {
     auto result = co_await next_->read();
     if (result)
-      if (auto owner = owner_.lock()) owner->record_received(ssrc_, id_, result->packet);
+      if (auto owner = owner_.lock()) owner->record_received(ssrc_, id_, result->packet, result->arrival);
     co_return result;
   }
 
@@ -58,13 +58,15 @@ RtpResult<void> TwccReceiverInterceptor::close() {
   return {};
 }
 
-void TwccReceiverInterceptor::record_received(uint32_t ssrc, uint8_t extension_id, const RtpPacket& packet) {
+void TwccReceiverInterceptor::record_received(uint32_t ssrc, uint8_t extension_id, const RtpPacket& packet,
+                                              std::optional<std::chrono::steady_clock::time_point> arrival) {
   const auto payload = packet.header.get_extension(extension_id);
   if (!payload || payload->size() < 2) return;
   const uint16_t seq = uint16_t((*payload)[0] << 8 | (*payload)[1]);
-  const auto arrival = std::chrono::duration_cast<std::chrono::microseconds>(options_.now() - start_).count();
+  const auto arrival_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(arrival.value_or(options_.now()) - start_).count();
   std::lock_guard lock(mutex_);
-  recorder_.record(ssrc, seq, arrival < 0 ? 0 : arrival);
+  recorder_.record(ssrc, seq, arrival_us < 0 ? 0 : arrival_us);
 }
 
 void TwccReceiverInterceptor::send_feedback() {

@@ -1,6 +1,8 @@
 #pragma once
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "interceptor/interceptor_ticker.h"
 #include "interceptor/twcc/twcc_recorder.h"
@@ -17,7 +19,9 @@ class TwccReceiverInterceptor final : public NoopInterceptor,
   std::shared_ptr<RtpReader> bind_remote_stream(const StreamInfo& info, std::shared_ptr<RtpReader> reader) override;
   RtpResult<void> close() override;
 
-  void record_received(uint32_t ssrc, uint8_t extension_id, const RtpPacket& packet);
+  // arrival: when the packet came off the transport; without it, now.
+  void record_received(uint32_t ssrc, uint8_t extension_id, const RtpPacket& packet,
+                       std::optional<std::chrono::steady_clock::time_point> arrival);
   // The periodic work: feedback for what arrived since the last, written through the RTCP writer.
   void send_feedback();
 

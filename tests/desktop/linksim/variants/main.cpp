@@ -1,5 +1,5 @@
 // Compares variants of the host's send path (pacing factor, the pacer's interval and allowance,
-// the resends' numbering) on the links the shaped-link benchmark and the link cases run, over
+// the resends' numbering) and of the viewer's feedback and NACK rounds on the links the shaped-link benchmark and the link cases run, over
 // several seeds; prints one table per case, a row per variant, each figure as the mean over the
 // seeds with the lowest and highest in brackets.
 //
