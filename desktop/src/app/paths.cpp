@@ -43,6 +43,25 @@ void make_file_private(int fd) {
     ::fchmod(fd, st.st_mode & 0700);
 }
 
+runtime::Result<void> write_sync_close(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string why = n < 0 ? std::strerror(errno) : "write accepted no bytes";
+      ::close(fd);
+      return runtime::error(why);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  const int sync_error = ::fsync(fd) == 0 ? 0 : errno;
+  const int close_error = ::close(fd) == 0 ? 0 : errno;
+  if (sync_error != 0 || close_error != 0)
+    return runtime::error(std::strerror(sync_error != 0 ? sync_error : close_error));
+  return {};
+}
+
 runtime::Result<void> write_private_file(const fs::path& path, std::string_view bytes) {
   if (auto made = make_private_folder(path.parent_path()); !made) return made;
   // Each write has a temporary file of its own beside the file: two writes at once never share
@@ -53,25 +72,9 @@ runtime::Result<void> write_private_file(const fs::path& path, std::string_view 
   const fs::path tmp = name;
   ::fchmod(fd, 0600);  // whatever the umask left of it
   std::error_code ignored;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string why = n < 0 ? std::strerror(errno) : "write accepted no bytes";
-      ::close(fd);
-      fs::remove(tmp, ignored);
-      return runtime::error(why);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  const bool synced = ::fsync(fd) == 0;
-  const int sync_errno = errno;
-  const bool closed = ::close(fd) == 0;
-  if (!synced || !closed) {
-    const std::string why = std::strerror(synced ? errno : sync_errno);
+  if (auto written = write_sync_close(fd, bytes); !written) {
     fs::remove(tmp, ignored);
-    return runtime::error(why);
+    return written;
   }
   std::error_code ec;
   fs::rename(tmp, path, ec);

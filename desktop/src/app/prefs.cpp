@@ -139,25 +139,9 @@ runtime::Result<void> save_prefs_to(const fs::path& path, const Prefs& prefs,
   tmp += fmt::format(".tmp{}", ::getpid());
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return runtime::error(std::strerror(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string why = n < 0 ? std::strerror(errno) : "short write";
-      ::close(fd);
-      fs::remove(tmp, ec);
-      return runtime::error(why);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  // The descriptor is closed whether or not the sync worked; the first failure is reported.
-  const int sync_error = ::fsync(fd) == 0 ? 0 : errno;
-  const int close_error = ::close(fd) == 0 ? 0 : errno;
-  if (sync_error != 0 || close_error != 0) {
-    const std::string why = std::strerror(sync_error != 0 ? sync_error : close_error);
+  if (auto written = write_sync_close(fd, text); !written) {
     fs::remove(tmp, ec);
-    return runtime::error(why);
+    return written;
   }
   rename(tmp, path, ec);
   if (ec) {

@@ -23,6 +23,10 @@ runtime::Result<void> make_private_folder(const std::filesystem::path& folder);
 // read or write; anything else (a device, a pipe, a file of another user) is left as it is.
 void make_file_private(int fd);
 
+// Writes all of `bytes` to the open file `fd`, syncs it and closes it; the descriptor is closed
+// whatever happens, and the first failure (a write, the sync, the close) is the error.
+runtime::Result<void> write_sync_close(int fd, std::string_view bytes);
+
 // Writes `bytes` as the whole of the file at `path`, readable by the user alone (0600), in a
 // folder of its own made private (make_private_folder): through a temporary file beside it that
 // is synced and renamed over it, so that the file always holds one whole content.
