@@ -131,7 +131,6 @@ struct IceTransport::Loop {
   std::atomic<bool> stopped{false};
   std::atomic<bool> gathering_done{false};
   std::atomic<bool> released{false};
-  std::function<void()> on_released;
   // Held shared by every call into the agent, exclusively by the teardown that frees it.
   std::shared_mutex agent_mutex;
   // Held while a callback runs; stop() takes it so that no callback is running when it returns.
@@ -217,21 +216,17 @@ struct IceTransport::Loop {
     g_main_context_pop_thread_default(self->context);
     g_main_loop_unref(self->loop);
     g_main_context_unref(self->context);
-    std::function<void()> released;
     {
       std::lock_guard lock(self->callback_mutex);
       self->callbacks = {};  // drop what the callbacks hold here, on our own thread
-      released = std::move(self->on_released);
     }
     self->released = true;
-    if (released) released();
   }
 };
 
 
 IceTransport::IceTransport(const Configuration& configuration, Callbacks callbacks) : loop_(std::make_shared<Loop>()) {
   Loop& l = *loop_;
-  l.on_released = std::move(callbacks.released);
   l.callbacks = std::move(callbacks);
   l.drop_datagram = configuration.drop_datagram;
   l.context = g_main_context_new();

@@ -4,8 +4,8 @@
 // libnice's GLib main loop runs on a thread owned by this transport; the callbacks below are
 // called on that thread. Stopping waits only until the loop thread has left its loop and given
 // back OpenSSL's state for itself; it then releases TURN allocations, frees the agent (its
-// sockets close, its sources go with its main context) and ends by itself, and reports that it
-// has with `released`. No other callback runs once stop() has returned.
+// sockets close, its sources go with its main context) and ends by itself; released() tells
+// when it has. No callback runs once stop() has returned.
 #include "rtc/candidate.h"
 #include "rtc/configuration.h"
 
@@ -36,8 +36,6 @@ class IceTransport {
     std::function<void(std::span<const uint8_t>)> datagram;
     std::function<void(IceState)> state;
     std::function<void()> gathering_done;
-    // Called once, on the loop thread, when the agent has been freed after stop().
-    std::function<void()> released;
   };
 
   // Throws std::runtime_error when the agent cannot be made.
@@ -63,7 +61,7 @@ class IceTransport {
 
   std::optional<CandidatePair> selected_pair() const;
 
-  // Ends the loop thread; no callback but `released` runs afterwards. Waits (up to
+  // Ends the loop thread; no callback runs afterwards. Waits (up to
   // kLoopLeaveWait) until the thread has left its loop, not for the teardown after it.
   void stop();
   static constexpr std::chrono::milliseconds kLoopLeaveWait{2000};

@@ -114,9 +114,6 @@ void PeerConnectionCore::init() {
   callbacks.gathering_done = [weak] {
     if (auto self = weak.lock()) self->gathering_waiters_.notify_all();
   };
-  // Called on the ICE thread once the agent is gone, possibly after the last owner of this core
-  // has let go: it holds only the waiters, so it never becomes the core's last owner there.
-  callbacks.released = [waiters = released_waiters_] { waiters->notify_all(); };
   ice_ = std::make_shared<IceTransport>(configuration_, std::move(callbacks));
 
   uint8_t id_bytes[8];
@@ -478,15 +475,14 @@ void PeerConnectionCore::close_now() {
 boost::asio::awaitable<void> PeerConnectionCore::close() {
   close_now();
   // Whoever stopped the agent (this close, an earlier failure, the peer's goodbye), its teardown
-  // runs on its own thread: the close is over once that has freed it.
-  auto executor = co_await boost::asio::this_coro::executor;
+  // runs on its own thread: the close is over once that has freed it. The flag is polled on our
+  // own executor rather than the ICE thread waking us: a wake-up from that thread would still be
+  // inside the executor's machinery when our caller resumes, and could outlive the executor.
   const auto deadline = std::chrono::steady_clock::now() + kReleaseWait;
-  for (;;) {
-    auto ticket = released_waiters_->prepare(executor);
-    if (!ice_ || ice_->released()) co_return;
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) co_return;
-    co_await ticket.wait_for(left);
+  boost::asio::steady_timer poll(co_await boost::asio::this_coro::executor);
+  while (ice_ && !ice_->released() && std::chrono::steady_clock::now() < deadline) {
+    poll.expires_after(kReleasePoll);
+    co_await poll.async_wait(boost::asio::experimental::as_tuple(boost::asio::use_awaitable));
   }
 }
 

@@ -78,6 +78,8 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
   // The longest close() waits for the agent's teardown.
   static constexpr std::chrono::milliseconds kReleaseWait =
       IceTransport::kLoopLeaveWait + IceTransport::kTurnReleaseWait + std::chrono::milliseconds(1000);
+  // How often close() looks whether the agent's teardown is over.
+  static constexpr std::chrono::milliseconds kReleasePoll{5};
 
   std::shared_ptr<RtpSender> add_track(std::shared_ptr<SampleTrack> track);
 
@@ -160,7 +162,6 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> last_receive_ns_{0};
   Waiters gathering_waiters_;
-  std::shared_ptr<Waiters> released_waiters_ = std::make_shared<Waiters>();  // shared with the ICE thread
 };
 
 }  // namespace rtc::internal
