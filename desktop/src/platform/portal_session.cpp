@@ -51,10 +51,12 @@ struct PortalSession::State {
   // What the readers see.
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
+  mutable runtime::Notify desktop_ended;  // woken when the desktop ends the sharing
   std::shared_ptr<const PortalFrame> latest;
   std::shared_ptr<PortalFrame> recycled;  // a taken-over frame nobody reads any more, reused
   std::uint64_t frame_count = 0;
   std::optional<std::string> ended_reason;
+  std::optional<std::string> desktop_reason;  // set with ended_reason when the desktop ended it
   std::string restore_token;
   bool control = false;
   int stream_width = 0;
@@ -77,21 +79,45 @@ struct PortalSession::State {
   pw_context* pw_ctx = nullptr;
   pw_core* core = nullptr;
   pw_stream* stream = nullptr;
+  pw_registry* registry = nullptr;  // tells when the stream's node goes away
   spa_hook core_listener{};
+  spa_hook registry_listener{};
   spa_hook stream_listener{};
   spa_video_info_raw format{};
   bool have_format = false;
   bool streamed = false;
 
+  // The user-facing text of a failed start when it is not kSharingFailed (the user's cancel, a
+  // dialog left unanswered, a close() here); set on the session's thread before `done`.
+  std::optional<std::string> start_text;
+
   ~State() { g_object_unref(cancellable); }
 
-  void end(std::string reason) {
+  // Ends the session once; `by_desktop` when the desktop ended it rather than this process.
+  void end(std::string reason, bool by_desktop = false) {
     {
       std::lock_guard lock(mutex);
       if (ended_reason) return;
-      ended_reason = std::move(reason);
+      ended_reason = reason;
+      if (by_desktop) desktop_reason = std::move(reason);
     }
     changed.notify_all();
+    if (by_desktop) desktop_ended.notify_waiters();
+  }
+  void end_by_desktop(std::string reason) { end(std::move(reason), true); }
+
+  void log(std::string_view line) const {
+    if (options.log) options.log(line);
+  }
+
+  // The error of a request the portal answered with `code` (not 0): the user's cancel (1), or
+  // the portal ending it another way (2), which is the desktop's failure.
+  runtime::Error unanswered(const char* what, std::uint32_t code) {
+    if (code == 1) {
+      start_text = std::string(kSharingNotAllowed);
+      return runtime::Error{std::string(kSharingNotAllowed)};
+    }
+    return runtime::Error{fmt::format("the screen-sharing portal ended {} without success (response {})", what, code)};
   }
 
   void run();
@@ -139,11 +165,11 @@ gboolean on_cancelled(GCancellable*, gpointer) { return G_SOURCE_REMOVE; }
 
 void on_session_closed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
                        gpointer user) {
-  static_cast<PortalSession::State*>(user)->end("the desktop ended the screen-sharing session");
+  static_cast<PortalSession::State*>(user)->end_by_desktop("the desktop ended the screen-sharing session");
 }
 
 void on_connection_closed(GDBusConnection*, gboolean, GError*, gpointer user) {
-  static_cast<PortalSession::State*>(user)->end("the connection to the screen-sharing portal was lost");
+  static_cast<PortalSession::State*>(user)->end_by_desktop("the connection to the screen-sharing portal was lost");
 }
 
 // A GLib source attached to the session's context for one wait, removed at the end of the scope.
@@ -201,8 +227,9 @@ runtime::Result<PortalSession::State::Answer> PortalSession::State::request(cons
     // Nobody waits for this request any more: the portal may take its dialog down.
     g_dbus_connection_call_sync(bus, portal::kBusName, path.c_str(), portal::kRequest, "Close", nullptr, nullptr,
                                 G_DBUS_CALL_FLAGS_NONE, kCloseTimeoutMs, nullptr, nullptr);
-    if (waiter.timed_out) return runtime::error("timed out waiting for the answer to the screen-sharing dialog");
-    return runtime::error("the screen-sharing session was closed");
+    start_text = waiter.timed_out ? "timed out waiting for the answer to the screen-sharing dialog"
+                                  : "the screen-sharing session was closed";
+    return runtime::Error{*start_text};
   }
   return Answer{waiter.code, Variant(waiter.results)};
 }
@@ -218,7 +245,7 @@ runtime::Result<void> PortalSession::State::start_portal_session() {
                                                             {"session_handle_token", g_variant_new_string("kelvora")}})),
                          created_token, std::chrono::milliseconds(kCallTimeoutMs));
   if (!created) return std::move(created).take_error();
-  if (created->code != 0) return runtime::error(fmt::format("the screen-sharing portal refused a session ({})", created->code));
+  if (created->code != 0) return unanswered("the session's creation", created->code);
   const char* handle = nullptr;
   if (!created->results || !g_variant_lookup(created->results.get(), "session_handle", "&s", &handle))
     return runtime::error("the screen-sharing portal gave no session");
@@ -249,7 +276,7 @@ runtime::Result<void> PortalSession::State::start_portal_session() {
                             g_variant_new("(oa{sv})", session_handle.c_str(), &b), token,
                             std::chrono::milliseconds(kCallTimeoutMs));
     if (!selected) return std::move(selected).take_error();
-    if (selected->code != 0) return runtime::error(fmt::format("the screen-sharing portal refused the devices ({})", selected->code));
+    if (selected->code != 0) return unanswered("the choice of the devices", selected->code);
   }
   {
     const std::string token = next_token();
@@ -265,17 +292,18 @@ runtime::Result<void> PortalSession::State::start_portal_session() {
     auto selected = request(portal::kScreenCast, "SelectSources", g_variant_new("(oa{sv})", session_handle.c_str(), &b),
                             token, std::chrono::milliseconds(kCallTimeoutMs));
     if (!selected) return std::move(selected).take_error();
-    if (selected->code != 0) return runtime::error(fmt::format("the screen-sharing portal refused the screen ({})", selected->code));
+    if (selected->code != 0) return unanswered("the choice of the screen", selected->code);
   }
 
   // Now the portal asks the user.
   const std::string token = next_token();
+  // The dialog belongs to the program's window, where the portal can tell which one that is.
   auto started = request(kind, "Start",
-                         g_variant_new("(os@a{sv})", session_handle.c_str(), "",
+                         g_variant_new("(os@a{sv})", session_handle.c_str(), options.parent_window.c_str(),
                                        vardict({{"handle_token", g_variant_new_string(token.c_str())}})),
                          token, options.answer_limit);
   if (!started) return std::move(started).take_error();
-  if (started->code != 0) return runtime::error(std::string(kSharingNotAllowed));
+  if (started->code != 0) return unanswered("the start", started->code);
   GVariant* results = started->results.get();
   std::uint32_t devices = 0;
   if (control) g_variant_lookup(results, "devices", "u", &devices);
@@ -301,15 +329,22 @@ namespace {
 
 void on_core_error(void* user, std::uint32_t id, int, int res, const char* message) {
   if (id == PW_ID_CORE)
-    static_cast<PortalSession::State*>(user)->end(
+    static_cast<PortalSession::State*>(user)->end_by_desktop(
         fmt::format("the screen stream failed: {}", message ? message : spa_strerror(res)));
+}
+
+// The compositor stopping its cast removes the stream's node; the stream itself only pauses.
+void on_global_remove(void* user, std::uint32_t id) {
+  auto* s = static_cast<PortalSession::State*>(user);
+  if (id == s->node) s->end_by_desktop("the screen stream ended");
 }
 
 void on_stream_state(void* user, pw_stream_state, pw_stream_state state, const char* error) {
   auto* s = static_cast<PortalSession::State*>(user);
   if (state == PW_STREAM_STATE_STREAMING) s->streamed = true;
-  if (state == PW_STREAM_STATE_ERROR) s->end(fmt::format("the screen stream failed: {}", error ? error : "unknown error"));
-  else if (state == PW_STREAM_STATE_UNCONNECTED && s->streamed) s->end("the screen stream ended");
+  if (state == PW_STREAM_STATE_ERROR)
+    s->end_by_desktop(fmt::format("the screen stream failed: {}", error ? error : "unknown error"));
+  else if (state == PW_STREAM_STATE_UNCONNECTED && s->streamed) s->end_by_desktop("the screen stream ended");
 }
 
 void on_param_changed(void* user, std::uint32_t id, const spa_pod* param) {
@@ -384,6 +419,13 @@ void on_process(void* user) {
   pw_stream_queue_buffer(s->stream, buffer);
 }
 
+const pw_registry_events kRegistryEvents = [] {
+  pw_registry_events e{};
+  e.version = PW_VERSION_REGISTRY_EVENTS;
+  e.global_remove = on_global_remove;
+  return e;
+}();
+
 const pw_core_events kCoreEvents = [] {
   pw_core_events e{};
   e.version = PW_VERSION_CORE_EVENTS;
@@ -422,6 +464,8 @@ runtime::Result<void> PortalSession::State::start_stream(int fd) {
     return runtime::error("cannot connect to the screen's PipeWire stream");
   }
   pw_core_add_listener(core, &core_listener, &kCoreEvents, this);
+  registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
+  if (registry) pw_registry_add_listener(registry, &registry_listener, &kRegistryEvents, this);
   stream = pw_stream_new(core, "kelvora-screen",
                          pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE,
                                            "Screen", nullptr));
@@ -504,9 +548,13 @@ void PortalSession::State::run() {
     done(runtime::Result<void>());
     // Until close(): the portal's signals (the session closed under us) come here.
     while (!g_cancellable_is_cancelled(cancellable)) g_main_context_iteration(context, TRUE);
+  } else if (g_cancellable_is_cancelled(cancellable)) {
+    done(runtime::error("the screen-sharing session was closed"));  // given up here, whatever the portal said
+  } else if (start_text) {
+    done(runtime::error(*start_text));
   } else {
-    if (opened) opened = runtime::error("the screen-sharing session was closed");
-    done(opened);
+    log(fmt::format("[capture] the desktop could not start the screen sharing: {}", opened.error()));
+    done(runtime::error(std::string(kSharingFailed)));
   }
   end("the screen-sharing session was closed");
   teardown();
@@ -524,6 +572,11 @@ void PortalSession::State::teardown() {
     if (stream) {
       spa_hook_remove(&stream_listener);
       pw_stream_destroy(stream);
+    }
+    if (registry) {
+      spa_hook_remove(&registry_listener);
+      pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+      registry = nullptr;
     }
     if (core) {
       spa_hook_remove(&core_listener);
@@ -582,6 +635,13 @@ std::optional<std::string> PortalSession::ended() const {
   std::lock_guard lock(state_->mutex);
   return state_->ended_reason;
 }
+
+std::optional<std::string> PortalSession::ended_by_desktop() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->desktop_reason;
+}
+
+runtime::Notify& PortalSession::desktop_end_notify() const { return state_->desktop_ended; }
 
 std::string PortalSession::restore_token() const {
   std::lock_guard lock(state_->mutex);

@@ -1,11 +1,17 @@
 // What the real headless desktop cannot show, against the fake portal of
 // tests/fixtures/wayland/fake_portal (no compositor, its own PipeWire video source): a
-// RemoteDesktop without devices gives the picture without control, and a session the portal
-// closes under the host ends capture with a clear text. Run by ctest's Wayland.FakePortal; skipped elsewhere.
+// RemoteDesktop without devices gives the picture without control, a start the portal ends
+// otherwise than by the user's Cancel is a failure and not a refusal, and a session the portal
+// closes under the host ends capture with a clear text and says that the desktop ended it. Run
+// by ctest's Wayland.FakePortal; skipped elsewhere.
 #include <gtest/gtest.h>
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <future>
+#include <thread>
+#include <vector>
 
 #include <desktop/host/capture/screen_consent.h>
 #include <desktop/platform/desktop_session.h>
@@ -13,6 +19,7 @@
 #include <desktop/platform/screen_capture.h>
 #include <desktop/platform/xtest_input.h>
 #include <runtime/runtime.h>
+#include <runtime/select.h>
 
 #include "test_env.h"
 
@@ -20,6 +27,19 @@ namespace kelvora {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Calls a method of the fake portal's own interface.
+void steer_fake_portal(const char* method, GVariant* args = nullptr) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  ASSERT_TRUE(bus) << error->message;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.portal.Desktop", "/org/kelvora/FakePortal",
+                                                "org.kelvora.FakePortal", method, args, nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  g_object_unref(bus);
+  ASSERT_TRUE(reply) << method << ": " << error->message;
+  g_variant_unref(reply);
+}
 
 class FakePortal : public ::testing::Test {
  protected:
@@ -51,6 +71,29 @@ TEST_F(FakePortal, ARemoteDesktopWithoutDevicesSharesThePictureWithoutControl) {
   EXPECT_EQ(sink.error(), choice.control_reason);
 }
 
+TEST_F(FakePortal, AStartThePortalEndsOtherwiseIsAFailureAndACancelARefusal) {
+  struct Case {
+    std::uint32_t response;
+    std::string_view text;
+    bool reason_logged;
+  };
+  for (const Case& c : {Case{2, platform::kSharingFailed, true}, Case{1, platform::kSharingNotAllowed, false}}) {
+    SCOPED_TRACE(c.response);
+    steer_fake_portal("AnswerStartWith", g_variant_new("(u)", c.response));
+    std::vector<std::string> lines;
+    ScreenConsentOptions options{std::chrono::seconds(60)};
+    options.log = [&lines](std::string_view line) { lines.emplace_back(line); };
+    runtime::Result<ScreenConsent> given = runtime::block_on(rt_, ask_screen_consent(options));
+    ASSERT_FALSE(given);
+    EXPECT_EQ(given.error(), c.text);
+    const bool logged = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.starts_with("[capture] the desktop could not start the screen sharing: ") && l.find("response 2") != std::string::npos;
+    });
+    EXPECT_EQ(logged, c.reason_logged) << ::testing::PrintToString(lines);
+  }
+  steer_fake_portal("AnswerStartWith", g_variant_new("(u)", 0u));
+}
+
 TEST_F(FakePortal, ASessionClosedUnderTheHostEndsCaptureWithAClearText) {
   runtime::Result<ScreenConsent> given = runtime::block_on(rt_, ask_screen_consent({std::chrono::seconds(60)}));
   ASSERT_TRUE(given) << given.error();
@@ -68,15 +111,18 @@ TEST_F(FakePortal, ASessionClosedUnderTheHostEndsCaptureWithAClearText) {
   EXPECT_EQ(first->width, 64u);
   EXPECT_EQ(first->height, 48u);
 
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  ASSERT_TRUE(bus) << error->message;
-  GVariant* closed = g_dbus_connection_call_sync(bus, "org.freedesktop.portal.Desktop", "/org/kelvora/FakePortal",
-                                                 "org.kelvora.FakePortal", "CloseSessions", nullptr, nullptr,
-                                                 G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-  ASSERT_TRUE(closed) << error->message;
-  g_variant_unref(closed);
-  g_object_unref(bus);
+  const std::shared_ptr<platform::PortalSession> portal = given->portal();
+  EXPECT_FALSE(portal->ended_by_desktop());
+  // The host waits on the desktop's end beside its session; it hears of it as it happens.
+  auto heard = std::async(std::launch::async, [&] {
+    return runtime::block_on(rt_, runtime::timeout(30s, desktop_ended_sharing(portal)));
+  });
+  steer_fake_portal("CloseSessions");
+  ASSERT_EQ(heard.wait_for(30s), std::future_status::ready);
+  const std::optional<std::string> reason = heard.get();
+  ASSERT_TRUE(reason) << "the end of the sharing was never heard of";
+  EXPECT_EQ(*reason, "the desktop ended the screen-sharing session");
+  EXPECT_EQ(portal->ended_by_desktop(), reason);
 
   std::optional<std::string> ended;
   for (int i = 0; i < 100 && !ended; ++i) {
@@ -89,6 +135,18 @@ TEST_F(FakePortal, ASessionClosedUnderTheHostEndsCaptureWithAClearText) {
   auto again = platform::build_screen_capturer({30, false, 1080}, given->portal());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "the desktop ended the screen-sharing session");
+}
+
+TEST_F(FakePortal, ASessionClosedHereIsNotOneTheDesktopEnded) {
+  runtime::Result<ScreenConsent> given = runtime::block_on(rt_, ask_screen_consent({std::chrono::seconds(60)}));
+  ASSERT_TRUE(given) << given.error();
+  const std::shared_ptr<platform::PortalSession> portal = given->portal();
+  portal->close();
+  for (int i = 0; i < 100 && !portal->ended(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(portal->ended());
+  EXPECT_FALSE(portal->ended_by_desktop()) << *portal->ended_by_desktop();
+  // Whoever waits on the desktop's end goes on waiting.
+  EXPECT_FALSE(runtime::block_on(rt_, runtime::timeout(300ms, desktop_ended_sharing(portal))));
 }
 
 }  // namespace

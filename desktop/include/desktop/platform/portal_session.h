@@ -22,12 +22,16 @@
 #include <vector>
 
 #include <desktop/platform/desktop_session.h>
+#include <runtime/notify.h>
 #include <runtime/result.h>
 
 namespace kelvora::platform {
 
-// What the user is told when they refused the portal's dialog or closed it.
+// What the user is told when they cancelled the portal's dialog.
 inline constexpr std::string_view kSharingNotAllowed = "Screen sharing was not allowed.";
+// What the user is told when the desktop could not start the sharing: the portal ended a request
+// otherwise than by the user's cancel, or one of its calls failed (the reason goes to the log).
+inline constexpr std::string_view kSharingFailed = "Screen sharing failed: the desktop could not start it.";
 
 struct PortalSessionOptions {
   PortalProbe portal;          // what the portal offers (probe_desktop)
@@ -35,6 +39,11 @@ struct PortalSessionOptions {
   std::string restore_token;   // the portal's token of an earlier session; empty: none
   // How long the user may take to answer the dialog.
   std::chrono::milliseconds answer_limit = std::chrono::minutes(3);
+  // The window the portal's dialog belongs to, as the portal names windows ("x11:<hex id>",
+  // "wayland:<exported handle>"); empty: none, the desktop places the dialog on its own.
+  std::string parent_window;
+  // Where the reason of a failed start goes.
+  std::function<void(std::string_view)> log;
 };
 
 // One picture of the shared screen as the compositor sent it.
@@ -61,8 +70,10 @@ class PortalSession {
   using Done = std::function<void(runtime::Result<void>)>;
 
   // Starts asking the portal; `done` is called once, from the session's thread, when the
-  // session is open (the user allowed it) or has failed: "Screen sharing was not allowed." for
-  // a refused or closed dialog, another text for anything else. A session that failed is over.
+  // session is open (the user allowed it) or has failed: kSharingNotAllowed when the user
+  // cancelled (a request answered 1), kSharingFailed when the desktop could not start it (a
+  // request answered 2, a failed call or stream: the reason is logged), and texts of their own for
+  // a dialog left unanswered past the limit or a close() here. A session that failed is over.
   static std::shared_ptr<PortalSession> open(PortalSessionOptions options, Done done);
 
   ~PortalSession();  // closes
@@ -75,6 +86,13 @@ class PortalSession {
   // Why the session is over, when it is: closed here, by the portal or the compositor, or its
   // stream failed.
   std::optional<std::string> ended() const;
+
+  // Why the desktop ended the sharing of an open session, once it did: the portal closed the
+  // session, the connection to it was lost, the stream failed or ended, or the stream's node went
+  // away (the compositor stopped casting). Empty while it goes on, and after a close() here.
+  std::optional<std::string> ended_by_desktop() const;
+  // Woken when ended_by_desktop() gets its value: prepare a waiter before reading it.
+  runtime::Notify& desktop_end_notify() const;
 
   // Known once open:
   std::string restore_token() const;         // the portal's token for the next session; empty: none

@@ -62,7 +62,8 @@ runtime::Task<runtime::Result<ScreenConsent>> ask_screen_consent(ScreenConsentOp
   const std::string earlier = read_restore_token();
   auto [answer_tx, answer_rx] = runtime::oneshot<runtime::Result<void>>();
   auto sender = std::make_shared<runtime::OneshotSender<runtime::Result<void>>>(std::move(answer_tx));
-  platform::PortalSessionOptions portal_options{choice.portal, choice.control, earlier, options.answer_limit};
+  platform::PortalSessionOptions portal_options{choice.portal, choice.control, earlier, options.answer_limit,
+                                                options.parent_window, options.log};
   // Held by this frame while the user decides: a start given up (cancelled) closes the dialog.
   ScreenConsent consent(platform::PortalSession::open(std::move(portal_options),
                                                       [sender](runtime::Result<void> r) { sender->send(std::move(r)); }));
@@ -79,6 +80,22 @@ runtime::Task<runtime::Result<ScreenConsent>> ask_screen_consent(ScreenConsentOp
                           : choice.control      ? "view only (remote control was not allowed)"
                                                 : fmt::format("view only ({})", choice.control_reason)));
   co_return consent;
+}
+
+}  // namespace kelvora
+
+namespace kelvora {
+
+runtime::Task<std::string> desktop_ended_sharing(std::shared_ptr<platform::PortalSession> portal) {
+  for (;;) {
+    runtime::Notify::Waiter waiter = portal->desktop_end_notify().prepare();
+    if (std::optional<std::string> reason = portal->ended_by_desktop()) co_return std::move(*reason);
+    co_await waiter.wait();
+  }
+}
+
+std::string desktop_ended_line(std::string_view reason) {
+  return fmt::format("[capture] the desktop ended the screen sharing: {}", reason);
 }
 
 }  // namespace kelvora

@@ -15,6 +15,7 @@
 #include <desktop/host/capture/capture.h>
 #include <desktop/platform/portal_session.h>
 #include <runtime/result.h>
+#include <runtime/select.h>
 #include <runtime/task.h>
 
 namespace kelvora {
@@ -22,7 +23,12 @@ namespace kelvora {
 struct ScreenConsentOptions {
   std::chrono::milliseconds answer_limit = std::chrono::minutes(3);  // how long the dialog may wait
   LogFn log = &log_and_print;
+  // The program's window, which the portal's dialog belongs to (App::dialog_parent); empty: none.
+  std::string parent_window;
 };
+
+// What the host's page is told when the desktop ended the screen sharing (its own Stop, say).
+inline constexpr std::string_view kSharingStopped = "Screen sharing was stopped on this computer.";
 
 // What a consent gave: the portal session of a Wayland session, none elsewhere. Dropped before
 // it was handed to a hosting session's host media (release), it closes its portal session.
@@ -44,9 +50,30 @@ class ScreenConsent {
 // Asks for the consent: at once with none in an X11 session or with RC_SYNTH_CAPTURE set; in a
 // Wayland session with a portal, opens the portal session with the restore token of the last
 // one (so the dialog is skipped wherever the portal can restore a grant) and waits for the
-// user's answer. A refused or closed dialog fails with "Screen sharing was not allowed.". The
-// capture check (host_capture_check) comes first: a session without a backend is its to refuse.
+// user's answer. The user's Cancel fails with "Screen sharing was not allowed.", a desktop that
+// could not start the sharing with "Screen sharing failed: the desktop could not start it." (its
+// reason logged). The capture check (host_capture_check) comes first: a session without a
+// backend is its to refuse.
 runtime::Task<runtime::Result<ScreenConsent>> ask_screen_consent(ScreenConsentOptions options = {});
+
+// Completes with the reason once the desktop has ended the sharing of `portal` (never while it
+// goes on, nor after a close here); for racing against what the sharing is for.
+runtime::Task<std::string> desktop_ended_sharing(std::shared_ptr<platform::PortalSession> portal);
+
+// The line logged when the desktop ended the sharing.
+std::string desktop_ended_line(std::string_view reason);
+
+// `flow` (the wait for a viewer, say) raced against the desktop ending the sharing of `portal`
+// meanwhile, which fails it with kSharingStopped and logs why; without a portal, `flow` alone.
+template <class T>
+runtime::Task<runtime::Result<T>> while_shared(std::shared_ptr<platform::PortalSession> portal,
+                                               runtime::Task<runtime::Result<T>> flow, LogFn log = &log_and_print) {
+  if (!portal) co_return co_await std::move(flow);
+  auto raced = co_await runtime::select(std::move(flow), desktop_ended_sharing(std::move(portal)));
+  if (raced.index() == 0) co_return std::get<0>(std::move(raced));
+  log(desktop_ended_line(std::get<1>(raced)));
+  co_return runtime::error(std::string(kSharingStopped));
+}
 
 // The file that keeps the portal's restore token, "portal-restore.token" in the program's folder.
 std::optional<std::filesystem::path> portal_restore_token_path();
