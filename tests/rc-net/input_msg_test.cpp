@@ -1,8 +1,10 @@
 #include "rc-net/input_msg.h"
+#include "rc-net/peer_event.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 
 namespace rc_net {
@@ -151,6 +153,30 @@ TEST(InputMsgReader, NestingHasNoLimit) {
   got = deserialize_input_msg(R"({"t":"q","deep":)" + std::string(levels, '[') + "}");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "not one JSON value");
+}
+
+// The viewer hears from the host's hello whether its input is played: only "ctl":false says not.
+TEST(HostHello, ControlUnlessTheHelloSaysFalse) {
+  struct Case {
+    const char* text;
+    std::optional<bool> control;  // none: not a hello
+  } cases[] = {
+      {R"({"t":"hi","ver":"0.2.17","os":"linux","bld":"unknown"})", true},
+      {R"({"t":"hi","ver":"0.2.17","os":"linux","bld":"unknown","ctl":false})", false},
+      {R"({"t":"hi","ctl":true})", true},
+      {R"({"t":"hi","ctl":0})", true},
+      {R"({"t":"hi","ctl":"false"})", true},
+      {R"({"t":"hb"})", std::nullopt},
+      {R"({"t":"abr","ctl":false})", std::nullopt},
+      {R"(["hi"])", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<peer_event::HostHello> hello = read_host_hello(c.text);
+    ASSERT_EQ(hello.has_value(), c.control.has_value());
+    if (hello) EXPECT_EQ(hello->control, *c.control);
+  }
 }
 
 }  // namespace

@@ -123,10 +123,12 @@ TEST_F(SessionPair, ControlMessagesFlowBothWays) {
   ASSERT_TRUE(run(rt, viewer->session->send_input(stats)).ok());
   EXPECT_EQ(next_event(*host), PeerEvent{peer_event::Input{stats}});
 
-  // The host's own texts are none of the control messages: the viewer's reception drops them.
+  // The host's own texts are none of the control messages: the viewer's reception drops them,
+  // but for the hello, whose word on control it hands on.
   ASSERT_TRUE(run(rt, host->session->send_text_message("{\"t\":\"hb\"}")).ok());
-  ASSERT_TRUE(run(rt, host->session->send_text_message("{\"t\":\"hi\",\"platform\":\"linux\"}")).ok());
+  ASSERT_TRUE(run(rt, host->session->send_text_message("{\"t\":\"hi\",\"platform\":\"linux\",\"ctl\":false}")).ok());
   ASSERT_TRUE(run(rt, host->session->send_text_message("{\"t\":\"q\"}")).ok());
+  EXPECT_EQ(next_event(*viewer), PeerEvent{peer_event::HostHello{false}});
   EXPECT_EQ(next_event(*viewer), PeerEvent{peer_event::Input{input::Kf{}}});
 
   // Binary messages: the viewer rebuilds them from chunks, the host ignores them.

@@ -11,6 +11,7 @@
 #include "desktop/account/session_keeper.h"
 #include "desktop/account/two_factor.h"
 #include "desktop/connect/device_connect.h"
+#include "desktop/viewer/viewer_commands.h"
 #include "desktop/viewer/viewer_connect.h"
 
 namespace kelvora {
@@ -124,7 +125,8 @@ std::optional<runtime::Task<void>> body_of(const std::shared_ptr<App>& app, shel
     if (name == "connect_my_device_begin") return device_begin(app, std::move(*target), std::move(*totp), inv.responder);
     if (!shell::arg<shell::Channel>(inv, "frames")) return std::nullopt;  // accepted, never written to
     const shell::AppHandle handle = inv.app;
-    ViewerSupervisorEnv env = viewer_supervisor_env(app, [handle](std::string_view event) { handle.emit(event, "null"); });
+    ViewerSupervisorEnv env = viewer_supervisor_env(
+        app, [handle](std::string_view event) { handle.emit(event, "null"); }, page_host_control(handle));
     return device_connect(app, std::move(env), std::move(*target), std::move(*totp), inv.responder);
   }
   if (name == "connect_my_device_answer") {

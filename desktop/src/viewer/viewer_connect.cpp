@@ -61,16 +61,20 @@ runtime::Task<runtime::Result<RestoredSession>> redial_target(std::shared_ptr<Ap
 
 }  // namespace
 
-ViewerSupervisorEnv viewer_supervisor_env(std::shared_ptr<App> app, std::function<void(std::string_view)> emit) {
+ViewerSupervisorEnv viewer_supervisor_env(std::shared_ptr<App> app, std::function<void(std::string_view)> emit,
+                                          std::function<void(bool control)> host_control) {
   ViewerSupervisorEnv env;
   env.app = app;
   env.emit = std::move(emit);
   env.redial = [app](ReconnectTarget target) { return redial_target(app, std::move(target)); };
   // The host's texts (heartbeats every few seconds) keep a still screen from passing for a dead link.
   env.host_messages = [](const rc_net::Session& session) { return session.texts_received(); };
-  env.start_media = [app](const runtime::Executor& executor, std::shared_ptr<rc_net::Session> session,
-                         rc_net::PeerEventReceiver events) {
-    return start_viewer_media(executor, std::move(session), std::move(events), app->frame_slot);
+  env.start_media = [app, host_control = std::move(host_control)](const runtime::Executor& executor,
+                                                                   std::shared_ptr<rc_net::Session> session,
+                                                                   rc_net::PeerEventReceiver events) {
+    ViewerMediaOptions media;
+    media.on_host_control = host_control;
+    return start_viewer_media(executor, std::move(session), std::move(events), app->frame_slot, std::move(media));
   };
   return env;
 }

@@ -117,8 +117,11 @@ runtime::Task<void> viewer_event_loop(SampleSender samples, KeyframeSender keyfr
             // The decoder's chain of references is broken until the next keyframe.
             (void)keyframes.try_send(KeyframeRequest{});
           }
+        } else if (auto* hello = std::get_if<rc_net::peer_event::HostHello>(&*woken.event)) {
+          if (!hello->control) options.log("[viewer] view only: the host does not play this viewer's input");
+          if (options.on_host_control) options.on_host_control(hello->control);
         }
-        // Control messages from the host are not acted on here.
+        // The host's other texts are not acted on here.
         break;
       }
       case Wake::report: {

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -30,10 +32,19 @@ struct Sample {
   std::vector<std::uint8_t> bytes;
   bool operator==(const Sample&) const = default;
 };
+// The host's hello on the viewer's side: whether the host plays the viewer's input.
+struct HostHello {
+  bool control = true;
+  bool operator==(const HostHello&) const = default;
+};
 
 }  // namespace peer_event
 
-using PeerEvent = std::variant<peer_event::Input, peer_event::Picture, peer_event::Sample>;
+using PeerEvent = std::variant<peer_event::Input, peer_event::Picture, peer_event::Sample, peer_event::HostHello>;
+
+// The host's hello {"t":"hi",...}: whether it plays input (only "ctl":false says it does not);
+// none for any other text.
+std::optional<peer_event::HostHello> read_host_hello(std::string_view text);
 
 // A full channel makes the producer wait: nothing is dropped for lack of room.
 inline constexpr std::size_t peer_events_capacity = 256;

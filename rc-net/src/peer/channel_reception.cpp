@@ -3,7 +3,18 @@
 #include <optional>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 namespace rc_net {
+
+std::optional<peer_event::HostHello> read_host_hello(std::string_view text) {
+  const nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+  if (!message.is_object()) return std::nullopt;
+  const auto t = message.find("t");
+  if (t == message.end() || *t != "hi") return std::nullopt;
+  const auto ctl = message.find("ctl");
+  return peer_event::HostHello{!(ctl != message.end() && ctl->is_boolean() && !ctl->get<bool>())};
+}
 
 void attach_channel_handlers(rtc::DataChannel& channel, PeerEventSender peer_events,
                              std::shared_ptr<std::atomic<bool>> channel_open,
@@ -30,8 +41,16 @@ runtime::Task<void> handle_channel_message(PeerEventSender peer_events,
     // Counted before it is read: a text that is no input message (a heartbeat) is a sign of life too.
     texts_received->fetch_add(1);
     auto input = deserialize_input_msg(message.text());
-    if (!input) co_return;
-    event.emplace(peer_event::Input{std::move(*input)});
+    if (input) {
+      event.emplace(peer_event::Input{std::move(*input)});
+    } else if (binary == BinaryMessages::reassemble) {
+      // The viewer hears from the host's hello whether its input is played there.
+      std::optional<peer_event::HostHello> hello = read_host_hello(message.text());
+      if (!hello) co_return;
+      event.emplace(*hello);
+    } else {
+      co_return;
+    }
   } else {
     if (binary == BinaryMessages::ignore) co_return;
     std::optional<std::vector<std::uint8_t>> whole;

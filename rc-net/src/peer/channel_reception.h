@@ -1,7 +1,8 @@
 // Listening on a session's data channel: its opening sets the session's channel_open flag and wakes the
 // waiters; each text message is counted in texts_received and, read as an InputMsg, becomes an Input
-// event; (where binary messages are taken) each binary message rebuilt from its chunks becomes a
-// Picture event. Messages that cannot be used are dropped without a trace.
+// event; (where binary messages are taken, the viewer's side) the host's hello becomes a HostHello event
+// and each binary message rebuilt from its chunks becomes a Picture event. Messages that cannot be used
+// are dropped without a trace.
 #pragma once
 
 #include <atomic>

@@ -12,6 +12,7 @@
 #include <rendezvous_fixture/rendezvous_process.h>
 #include <runtime/runtime.h>
 
+#include "quiet_input_sink.h"
 #include "capture_test_run.h"
 #include "host/shared_log.h"
 #include "test_env.h"
@@ -78,7 +79,7 @@ class PresenceRig {
       HostMediaOptions m;
       m.log = shared_log(log);
       m.encode.boost = [](const LogFn&) {};
-      m.input_sink = [] { return std::unique_ptr<InputSink>(); };
+      m.input_sink = [] { return testing::quiet_input_sink(); };
       return m;
     };
     return o;

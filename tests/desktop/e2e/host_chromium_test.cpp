@@ -28,6 +28,7 @@
 #include "desktop/connect/active_session.h"
 #include "desktop/startup/dispatcher.h"
 #include "e2e/chromium_viewer_page.h"
+#include "desktop/host/session/control_texts.h"
 #include "e2e/host_page_rig.h"
 #include "peer_connection_http.h"
 #include "peer_connection_process.h"
@@ -240,7 +241,10 @@ TEST_F(HostWithChromiumViewer, SharedByCodeChromiumWatchesAndControls) {
 
   ASSERT_TRUE(wait_page("open rc")) << page_log();
   ASSERT_NO_FATAL_FAILURE(expect_video());
-  EXPECT_TRUE(wait_page(R"(host {"t":"hi",)")) << "the host's hello; page log:\n" << page_log();
+  // The X display plays the viewer's input: the hello is the plain one, without "ctl".
+  const auto hello = wait_page(R"(host {"t":"hi",)");
+  ASSERT_TRUE(hello) << "the host's hello; page log:\n" << page_log();
+  EXPECT_EQ(*hello, "host " + hello_text()) << "the hello of a host that plays input";
 
   // The pointer, a click in the test window, two keys and typed text.
   send_mouse(0.25, 0.5, "move");

@@ -22,6 +22,7 @@
 #include <rc-net/session_setup.h>
 #include <runtime/runtime.h>
 
+#include "quiet_input_sink.h"
 #include "peer_connection_http.h"
 #include "peer_connection_process.h"
 #include "shaped/chromium_pages.h"
@@ -106,7 +107,7 @@ class HostRig {
     options.log = [log = log_](std::string_view line) { log->add(line); };
     options.encode.boost = [](const LogFn&) {};
     options.encode.on_encoded = [tally = tally_](const EncodedFrameSeen& seen) { tally->add(seen); };
-    options.input_sink = [] { return std::unique_ptr<InputSink>(); };
+    options.input_sink = [] { return testing::quiet_input_sink(); };
     start_host_media(rt_.executor(), gen_, res_, host_->session, std::move(host_->events), std::move(options));
     auto applied = runtime::block_on(rt_, host_->session->apply_answer(answer));
     if (!applied) throw std::runtime_error("apply answer: " + applied.error());

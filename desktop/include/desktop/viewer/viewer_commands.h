@@ -25,20 +25,28 @@
 
 namespace kelvora {
 
+// Tells the page of `handle` each hello's word whether the host plays this viewer's input.
+inline std::function<void(bool control)> page_host_control(const shell::AppHandle& handle) {
+  return [handle](bool allowed) { handle.emit(kHostControlEvent, host_control_payload(allowed)); };
+}
+
 // viewer_connect {offer, frames}: the reply is the answer's SDP text as a JSON string.
 inline std::optional<runtime::Task<void>> viewer_connect_command(std::shared_ptr<App> app, shell::Invocation& inv) {
   auto offer = shell::arg<std::string>(inv, "offer");
   if (!offer) return std::nullopt;
   if (!shell::arg<shell::Channel>(inv, "frames")) return std::nullopt;
-  auto body = [](std::shared_ptr<App> app, std::string offer, shell::Responder responder) -> runtime::Task<void> {
-    runtime::Result<std::string> answer = co_await viewer_connect(std::move(app), std::move(offer));
+  ViewerMediaOptions media;
+  media.on_host_control = page_host_control(inv.app);
+  auto body = [](std::shared_ptr<App> app, std::string offer, ViewerMediaOptions media,
+                 shell::Responder responder) -> runtime::Task<void> {
+    runtime::Result<std::string> answer = co_await viewer_connect(std::move(app), std::move(offer), std::move(media));
     if (!answer) {
       responder.error(answer.error());
       co_return;
     }
     responder.json(nlohmann::json(*answer).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   };
-  return body(std::move(app), std::move(*offer), inv.responder);
+  return body(std::move(app), std::move(*offer), std::move(media), inv.responder);
 }
 
 // viewer_connect_signal {code, frames}: the reply is null once the media and the link supervisor run;
@@ -49,7 +57,8 @@ inline std::optional<runtime::Task<void>> viewer_connect_signal_command(std::sha
   if (!code) return std::nullopt;
   if (!shell::arg<shell::Channel>(inv, "frames")) return std::nullopt;
   const shell::AppHandle handle = inv.app;
-  ViewerSupervisorEnv env = viewer_supervisor_env(app, [handle](std::string_view event) { handle.emit(event, "null"); });
+  ViewerSupervisorEnv env = viewer_supervisor_env(
+      app, [handle](std::string_view event) { handle.emit(event, "null"); }, page_host_control(handle));
   auto body = [](std::shared_ptr<App> app, ViewerSupervisorEnv env, std::string code,
                  shell::Responder responder) -> runtime::Task<void> {
     runtime::Result<void> joined = co_await viewer_connect_signal(std::move(app), std::move(env), std::move(code));

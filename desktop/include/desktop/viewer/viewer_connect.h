@@ -31,7 +31,8 @@ runtime::Task<runtime::Result<void>> viewer_connect_signal(std::shared_ptr<App> 
 
 // The supervisor environment of the program: redials by code through the rendezvous server,
 // starts the media of a restored session into the application's frame slot, events through
-// `emit`.
-ViewerSupervisorEnv viewer_supervisor_env(std::shared_ptr<App> app, std::function<void(std::string_view)> emit);
+// `emit`, and each session's host's word whether it plays input through `host_control`.
+ViewerSupervisorEnv viewer_supervisor_env(std::shared_ptr<App> app, std::function<void(std::string_view)> emit,
+                                          std::function<void(bool control)> host_control = {});
 
 }  // namespace kelvora

@@ -48,7 +48,16 @@ struct ViewerMediaOptions {
   // Called on the event loop with each VP8 frame received and the time it came, before it is
   // queued for the decode thread; empty: nothing is called.
   std::function<void(std::span<const std::uint8_t>, runtime::Clock::time_point)> on_sample;
+  // Called on the event loop with each hello of the host: whether it plays this viewer's input
+  // (false: view only). Empty: nobody is told.
+  std::function<void(bool control)> on_host_control;
 };
+
+// The page's event with the host's word whether it plays the viewer's input, and its payload.
+inline constexpr std::string_view kHostControlEvent = "host-control";
+inline std::string host_control_payload(bool allowed) {
+  return allowed ? R"({"allowed":true})" : R"({"allowed":false})";
+}
 
 // Starts the pipeline of one viewer session and returns at once; it ends by itself with the
 // session. When the decoder or the compressor cannot be made, nothing is started: the line

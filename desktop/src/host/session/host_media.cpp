@@ -22,9 +22,10 @@ runtime::Task<void> close_portal_when_closed(std::shared_ptr<HostLink> link,
 }  // namespace
 
 void start_input_thread(InputReceiver input, std::function<std::unique_ptr<InputSink>()> make_sink,
-                        std::shared_ptr<platform::PortalSession> portal, LogFn log) {
+                        std::shared_ptr<platform::PortalSession> portal, LogFn log,
+                        std::function<void(bool control)> control_known) {
   runtime::spawn_thread("", [input = std::move(input), make_sink = std::move(make_sink), portal = std::move(portal),
-                             log = std::move(log)]() mutable {
+                             log = std::move(log), control_known = std::move(control_known)]() mutable {
     std::unique_ptr<InputSink> sink;
     if (make_sink) {
       sink = make_sink();
@@ -33,6 +34,7 @@ void start_input_thread(InputReceiver input, std::function<std::unique_ptr<Input
     } else {
       log(fmt::format("[host] input injection unavailable: {}", opened.error()));
     }
+    if (control_known) control_known(sink != nullptr);
     if (!sink) {
       // The viewer's other messages still matter: keep taking input so the queue never refuses.
       while (input.recv()) {
@@ -66,10 +68,20 @@ std::uint64_t start_host_media(const runtime::Executor& executor, SessionGen ses
   VideoSendOptions video = options.video;
   video.log = options.log;
   runtime::spawn(executor, video_send_loop(session.link, std::move(frames_rx), session_gen, gen, channel_open, std::move(video)));
-  runtime::spawn(executor, host_control_sender(session.link, std::move(telemetry_rx), options.control));
+  // Whether the viewer's input can be played is known once the input thread has its player; the
+  // hello waits for it.
+  auto [control_tx, control_rx] = runtime::oneshot<bool>();
+  runtime::spawn(executor, host_control_sender(session.link, std::move(telemetry_rx), options.control,
+                                               std::move(control_rx)));
+  auto control_word = std::make_shared<runtime::OneshotSender<bool>>(std::move(control_tx));
+  auto control_known = [control_word, tell = std::move(options.on_control_known)](bool control) {
+    control_word->send(control);
+    if (tell) tell(control);
+  };
 
   auto [input_tx, input_rx] = make_input_channel();
-  start_input_thread(std::move(input_rx), std::move(options.input_sink), options.portal, options.log);
+  start_input_thread(std::move(input_rx), std::move(options.input_sink), options.portal, options.log,
+                     std::move(control_known));
   runtime::spawn(executor, host_message_dispatcher(std::move(input_tx), std::move(events), session.link,
                                                    std::move(capture_res), std::move(stats), options.log));
   if (options.portal) runtime::spawn(executor, close_portal_when_closed(session.link, std::move(options.portal)));

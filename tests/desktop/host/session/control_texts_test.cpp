@@ -24,12 +24,14 @@ struct ControlRig {
     telemetry.emplace(std::move(tx));
     rx_.emplace(std::move(rx));
   }
-  void start(std::chrono::milliseconds heartbeat = 5000ms) {
+  void start(std::chrono::milliseconds heartbeat = 5000ms,
+             std::optional<runtime::OneshotReceiver<bool>> control = std::nullopt) {
     ControlSenderOptions options{heartbeat};
-    runtime::spawn(rt.executor(), [](ControlRig* self, TelemetryRx rx, ControlSenderOptions o) -> runtime::Task<void> {
-      co_await host_control_sender(self->link, std::move(rx), o);
+    runtime::spawn(rt.executor(), [](ControlRig* self, TelemetryRx rx, ControlSenderOptions o,
+                                     std::optional<runtime::OneshotReceiver<bool>> c) -> runtime::Task<void> {
+      co_await host_control_sender(self->link, std::move(rx), o, std::move(c));
       self->ended.store(true);
-    }(this, std::move(*rx_), options));
+    }(this, std::move(*rx_), options, std::move(control)));
   }
   bool end_wait() { return wait_until([&] { return ended.load(); }); }
 
@@ -44,6 +46,8 @@ struct ControlRig {
 
 TEST(ControlTexts, HelloAndHeartbeatTexts) {
   EXPECT_EQ(hello_text(), R"({"t":"hi","ver":"0.2.17","os":"linux","bld":"unknown"})");
+  EXPECT_EQ(hello_text(true), hello_text());
+  EXPECT_EQ(hello_text(false), R"({"t":"hi","ver":"0.2.17","os":"linux","bld":"unknown","ctl":false})");
   EXPECT_EQ(kHeartbeatText, R"({"t":"hb"})");
   EXPECT_EQ(kHeartbeatText.size(), 10u);
 }
@@ -66,6 +70,30 @@ TEST(ControlTexts, HelloWhenTheChannelOpensThenTelemetryAndHeartbeats) {
   EXPECT_EQ(rig.link->texts()[2], kHeartbeatText);
   rig.link->set_closed();
   ASSERT_TRUE(rig.end_wait());
+}
+
+// The hello waits for the input thread's word whether the viewer's input is played; a word
+// never given (the thread went without a player) counts as not.
+TEST(ControlTexts, TheHelloSaysWhetherTheViewersInputIsPlayed) {
+  enum class Word { played, not_played, never };
+  for (const Word word : {Word::played, Word::not_played, Word::never}) {
+    SCOPED_TRACE(static_cast<int>(word));
+    ControlRig rig;
+    auto [tx, rx] = runtime::oneshot<bool>();
+    rig.start(5000ms, std::move(rx));
+    rig.link->set_open();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(rig.link->texts().empty()) << "no hello before the word";
+    if (word == Word::never) {
+      auto dropped = std::move(tx);
+    } else {
+      tx.send(word == Word::played);
+    }
+    ASSERT_TRUE(wait_until([&] { return !rig.link->texts().empty(); }));
+    EXPECT_EQ(rig.link->texts()[0], hello_text(word == Word::played));
+    rig.link->set_closed();
+    ASSERT_TRUE(rig.end_wait());
+  }
 }
 
 TEST(ControlTexts, TaskEndsOnEachOfItsEnds) {

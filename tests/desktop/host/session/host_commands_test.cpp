@@ -11,6 +11,7 @@
 #include <runtime/select.h>
 #include <runtime/time.h>
 
+#include "quiet_input_sink.h"
 #include "capture_test_run.h"
 #include "host/shared_log.h"
 #include "page_events.h"
@@ -51,7 +52,7 @@ struct CommandRig {
     HostMediaOptions o;
     o.log = testing::shared_log(log);
     o.encode.boost = [](const LogFn&) {};
-    o.input_sink = [] { return std::unique_ptr<InputSink>(); };
+    o.input_sink = [] { return testing::quiet_input_sink(); };
     return o;
   }
   runtime::Result<std::string> start() {

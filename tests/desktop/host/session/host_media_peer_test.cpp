@@ -25,6 +25,7 @@
 
 #include <desktop/host/session/session_link.h>
 
+#include "quiet_input_sink.h"
 #include "capture_test_run.h"
 #include "host/shared_log.h"
 #include "test_env.h"
@@ -80,7 +81,7 @@ struct PeerRig {
     HostMediaOptions options;
     options.log = testing::shared_log(log);
     options.encode.boost = [](const LogFn&) {};
-    options.input_sink = [] { return std::unique_ptr<InputSink>(); };
+    options.input_sink = [] { return testing::quiet_input_sink(); };
     return options;
   }
 

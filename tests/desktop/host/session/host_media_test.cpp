@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
 #include <rc-codec/vp8_decoder.h>
@@ -39,7 +40,9 @@ struct HostRig {
   HostRig() {
     env.set("RC_SYNTH_CAPTURE", "text").unset("RC_FPS").unset("RC_CC").unset("RC_IDLE_REFINE");
   }
-  std::uint64_t start(const std::shared_ptr<FakeHostLink>& link, std::optional<rc_net::PeerEventSender>& events) {
+  // `plays_input` false: the session has no player, as where the desktop allowed the picture only.
+  std::uint64_t start(const std::shared_ptr<FakeHostLink>& link, std::optional<rc_net::PeerEventSender>& events,
+                      bool plays_input = true, std::function<void(bool)> control_known = {}) {
     auto [tx, rx] = runtime::channel<rc_net::PeerEvent>(rc_net::peer_events_capacity);
     events.emplace(std::move(tx));
     HostMediaOptions options;
@@ -47,7 +50,11 @@ struct HostRig {
     options.encode.boost = [](const LogFn&) {};
     options.encode.diag = false;
     options.video.diag = false;
-    options.input_sink = [count = input_records] { return std::make_unique<RecordingSink>(count); };
+    options.on_control_known = std::move(control_known);
+    options.input_sink = [count = input_records, plays_input]() -> std::unique_ptr<InputSink> {
+      if (!plays_input) return nullptr;
+      return std::make_unique<RecordingSink>(count);
+    };
     return start_host_media(rt.executor(), gen, res, HostMediaSession{link, twcc, keyframe, {}}, std::move(rx),
                             std::move(options));
   }
@@ -112,6 +119,31 @@ TEST(HostMedia, ASessionSharesTheScreenTakesTheViewersMessagesAndEndsWithItsTran
   EXPECT_EQ(rig.gen->load(), 2u);
   // The input thread let go of the key the viewer left pressed.
   ASSERT_TRUE(wait_until([&] { return rig.input_records->load() >= 2; }));
+}
+
+// Where the viewer's input cannot be played, the hello says so to the viewer and the session's
+// starter is told; where it can, the hello is the plain one.
+TEST(HostMedia, TheHelloAndTheStarterHearWhetherTheViewersInputIsPlayed) {
+  for (const bool plays_input : {true, false}) {
+    SCOPED_TRACE(plays_input);
+    HostRig rig;
+    auto link = std::make_shared<FakeHostLink>();
+    std::optional<rc_net::PeerEventSender> events;
+    std::promise<bool> told;
+    rig.start(link, events, plays_input, [&told](bool control) { told.set_value(control); });
+    auto word = told.get_future();
+    ASSERT_EQ(word.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(word.get(), plays_input);
+    link->set_open();
+    ASSERT_TRUE(wait_until([&] { return !link->texts().empty(); }));
+    EXPECT_EQ(link->texts()[0], plays_input ? hello_text() : R"({"t":"hi","ver":"0.2.17","os":"linux","bld":"unknown","ctl":false})");
+    // Input of a session without a player is taken and dropped: nothing is played, nothing stalls.
+    rig.send_event(*events, rc_net::input::Key{56, true});
+    rig.send_event(*events, rc_net::input::Stats{30.0f, 0, 40, std::nullopt, std::nullopt});
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(rig.input_records->load() > 0, plays_input);
+    link->set_closed();
+  }
 }
 
 TEST(HostMedia, ANewerSessionStopsTheOlderOneAndKeepsItsGeneration) {

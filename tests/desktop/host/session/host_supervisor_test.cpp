@@ -8,6 +8,7 @@
 #include <rc-net/session_setup.h>
 #include <runtime/runtime.h>
 
+#include "quiet_input_sink.h"
 #include "capture_test_run.h"
 #include "host/shared_log.h"
 #include "test_env.h"
@@ -40,7 +41,7 @@ struct SupervisorRig {
       HostMediaOptions o;
       o.log = testing::shared_log(log);
       o.encode.boost = [](const LogFn&) {};
-      o.input_sink = [] { return std::unique_ptr<InputSink>(); };
+      o.input_sink = [] { return testing::quiet_input_sink(); };
       return o;
     };
     runtime::spawn(rt.executor(), [](SupervisorRig* self, runtime::Receiver<PresenceEvent> rx, SupervisorOptions o)

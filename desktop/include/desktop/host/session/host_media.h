@@ -39,6 +39,9 @@ struct HostMediaOptions {
   // the screen of its capture runs (unless `encode` starts them itself) and of its input player;
   // closed when the session closes. None in an X11 session: the X display.
   std::shared_ptr<platform::PortalSession> portal;
+  // Told once, from the input thread, whether this session plays the viewer's input (its player
+  // opened); the hello tells the viewer the same. Empty: nobody else is told.
+  std::function<void(bool control)> on_control_known;
 };
 
 // What the host media use of their session.
@@ -64,8 +67,10 @@ void start_host_media(const runtime::Executor& executor, SessionGen session_gen,
 // The input thread: plays the queue's messages until it ends, then lets go of whatever is still
 // held. Its player is `make_sink`'s, or when that is empty the session's own for `portal`
 // (platform::open_input_sink). Without a player (none for the session) it says so once and takes
-// the messages without playing them.
+// the messages without playing them. `control_known` is told once, before the first message,
+// whether there is a player.
 void start_input_thread(InputReceiver input, std::function<std::unique_ptr<InputSink>()> make_sink,
-                        std::shared_ptr<platform::PortalSession> portal, LogFn log = &log_and_print);
+                        std::shared_ptr<platform::PortalSession> portal, LogFn log = &log_and_print,
+                        std::function<void(bool control)> control_known = {});
 
 }  // namespace kelvora
