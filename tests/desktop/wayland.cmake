@@ -31,3 +31,24 @@ if(TARGET desktop_host_e2e_tests)
   set_tests_properties(Wayland.HostWithChromiumAndOurViewer PROPERTIES TIMEOUT 600 LABELS "wayland;chromium"
                        RESOURCE_LOCK relay_server ENVIRONMENT "${KELVORA_WAYLAND_ENV}")
 endif()
+# The desktop ending the sharing by itself: each test ends the portal backend of its desktop, so
+# each has a desktop of its own.
+if(TARGET desktop_host_e2e_tests)
+  add_test(NAME Wayland.DesktopStopLive
+           COMMAND ${KELVORA_WAYLAND_SESSION} $<TARGET_FILE:desktop_host_e2e_tests>
+                   --gtest_filter=WaylandDesktopStop.ALiveSessionEndsOnBothSidesAsTheHostsOwnStopEndsIt)
+  set_tests_properties(Wayland.DesktopStopLive PROPERTIES TIMEOUT 600 LABELS "wayland;chromium"
+                       RESOURCE_LOCK relay_server ENVIRONMENT "${KELVORA_WAYLAND_ENV}")
+  add_test(NAME Wayland.DesktopStopWaiting
+           COMMAND ${KELVORA_WAYLAND_SESSION} $<TARGET_FILE:desktop_host_e2e_tests>
+                   --gtest_filter=WaylandDesktopStop.ACodeWaitingForItsViewerIsWithdrawn)
+  set_tests_properties(Wayland.DesktopStopWaiting PROPERTIES TIMEOUT 600 LABELS wayland
+                       ENVIRONMENT "${KELVORA_WAYLAND_ENV}")
+  # The host's commands against the fake portal: a portal without devices, its session closed,
+  # a start it ends.
+  add_test(NAME Wayland.FakePortalHost
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/fixtures/wayland/wayland-session --reach ${CMAKE_SOURCE_DIR}
+                   --reach ${CMAKE_BINARY_DIR} --fake-portal $<TARGET_FILE:fake_portal> --
+                   $<TARGET_FILE:desktop_host_e2e_tests> --gtest_filter=FakePortalHost.*)
+  set_tests_properties(Wayland.FakePortalHost PROPERTIES TIMEOUT 300 LABELS wayland)
+endif()

@@ -168,7 +168,9 @@ runtime::Task<runtime::Result<PresenceEnd>> presence_session(const std::string& 
       if (consent.allow) {
         // Accepting the connect is where this host starts sharing: the user is asked now (the
         // portal's dialog in a Wayland session), and a refusal refuses the connect.
-        runtime::Result<ScreenConsent> given = co_await ask_screen_consent();
+        ScreenConsentOptions consent_options;
+        if (options.dialog_parent) consent_options.parent_window = options.dialog_parent();
+        runtime::Result<ScreenConsent> given = co_await ask_screen_consent(std::move(consent_options));
         if (given) {
           c.consent = std::move(*given);
         } else {
@@ -186,6 +188,7 @@ runtime::Task<runtime::Result<PresenceEnd>> presence_session(const std::string& 
 runtime::Task<void> presence_loop(std::shared_ptr<App> app, std::string url, std::string device,
                                   runtime::Receiver<PresenceCommand> commands,
                                   runtime::Sender<PresenceEvent> events, PresenceOptions options) {
+  if (!options.dialog_parent) options.dialog_parent = [app] { return dialog_parent(*app); };
   const PresenceTimings& t = options.timings;
   std::uint32_t backoff = t.first_backoff;
   for (;;) {

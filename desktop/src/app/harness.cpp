@@ -1,5 +1,6 @@
 #include "desktop/app/harness.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -33,15 +34,21 @@ runtime::Task<runtime::Result<rc_net::MetSession>> rendezvous(const HarnessEnv& 
   co_return result;
 }
 
-// One pass of the host role: the capture check, the user's consent, the rendezvous, the session
-// made the active one with its media, then the wait for its end. An error is the pass's failure.
-runtime::Task<runtime::Result<void>> host_pass(const HarnessEnv& env, const std::string& code) {
+// The start of a pass of the host role: the capture check and the user's consent.
+runtime::Task<runtime::Result<ScreenConsent>> host_pass_start(const HarnessEnv& env) {
   runtime::Result<void> capture = host_capture_check();
-  if (!capture) co_return capture;
-  runtime::Result<ScreenConsent> consent = co_await ask_screen_consent();
-  if (!consent) co_return std::move(consent).take_error();
+  if (!capture) co_return std::move(capture).take_error();
+  ScreenConsentOptions consent;
+  consent.parent_window = dialog_parent(*env.app);
+  co_return co_await ask_screen_consent(std::move(consent));
+}
 
-  runtime::Result<rc_net::MetSession> met = co_await rendezvous(env, code, rc_net::host_by_code);
+// The rest of a pass: the rendezvous (given up when the desktop ends the sharing meanwhile), the
+// session made the active one with its media, then the wait for its end. An error is the pass's
+// failure.
+runtime::Task<runtime::Result<void>> host_pass(const HarnessEnv& env, const std::string& code, ScreenConsent consent) {
+  runtime::Result<rc_net::MetSession> met =
+      co_await while_shared(consent.portal(), rendezvous(env, code, rc_net::host_by_code));
   if (!met) co_return std::move(met).take_error();
 
   co_await replace_active_session(env.app, met->session);
@@ -50,7 +57,8 @@ runtime::Task<runtime::Result<void>> host_pass(const HarnessEnv& env, const std:
     env.start_host_media(executor, met->session, std::move(met->events));
   } else {
     HostMediaOptions media;
-    media.portal = consent->release();
+    media.portal = consent.release();
+    if (media.portal) runtime::spawn(executor, end_when_desktop_stops(env.app, met->session, media.portal, {}));
     start_host_media(executor, env.app->session_gen, env.app->capture_res, met->session, std::move(met->events),
                      std::move(media));
   }
@@ -69,7 +77,13 @@ runtime::Task<runtime::Result<void>> host_pass(const HarnessEnv& env, const std:
 runtime::Task<void> host_role(HarnessEnv env, std::string code) {
   for (;;) {
     env.log(fmt::format("[harness] autohost: sharing under code {}", code));
-    runtime::Result<void> pass = co_await host_pass(env, code);
+    runtime::Result<ScreenConsent> started = co_await host_pass_start(env);
+    if (!started) {
+      env.log(fmt::format("[harness] autohost failed: {}", outside_text(started.error())));
+      co_await runtime::sleep(std::max(env.pause, env.start_pause));
+      continue;
+    }
+    runtime::Result<void> pass = co_await host_pass(env, code, std::move(*started));
     if (pass) continue;  // straight back to listening
     env.log(fmt::format("[harness] autohost failed: {}", outside_text(pass.error())));
     co_await runtime::sleep(env.pause);

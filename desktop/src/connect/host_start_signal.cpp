@@ -21,10 +21,15 @@ struct ConsentedMeeting {
 };
 
 runtime::Task<runtime::Result<ConsentedMeeting>> consent_then_meet(std::string url, std::string code,
-                                                                   std::chrono::milliseconds wait_limit) {
-  runtime::Result<ScreenConsent> consent = co_await ask_screen_consent();
+                                                                   std::chrono::milliseconds wait_limit,
+                                                                   std::string parent_window) {
+  ScreenConsentOptions consent_options;
+  consent_options.parent_window = std::move(parent_window);
+  runtime::Result<ScreenConsent> consent = co_await ask_screen_consent(std::move(consent_options));
   if (!consent) co_return std::move(consent).take_error();
-  runtime::Result<rc_net::MetSession> met = co_await rc_net::host_by_code(std::move(url), std::move(code), wait_limit);
+  // The code is withdrawn when the desktop ends the sharing before a viewer came.
+  runtime::Result<rc_net::MetSession> met =
+      co_await while_shared(consent->portal(), rc_net::host_by_code(std::move(url), std::move(code), wait_limit));
   if (!met) co_return std::move(met).take_error();
   co_return ConsentedMeeting{std::move(*consent), std::move(*met)};
 }
@@ -42,13 +47,16 @@ runtime::Task<runtime::Result<void>> host_start_signal(std::shared_ptr<App> app,
   std::string trimmed(runtime::trim_unicode(code));
   // The dialog of a Wayland session's portal comes first: a refusal shares nothing, and a stop
   // while it is open ends it as it ends the wait for the viewer.
-  auto flow = consent_then_meet(std::move(url), std::move(trimmed), wait_limit);
+  auto flow = consent_then_meet(std::move(url), std::move(trimmed), wait_limit, dialog_parent(*app));
   auto raced = co_await race_with_cancel(app, std::move(cancel), std::move(flow));
   if (!raced) co_return std::move(raced).take_error();
   rc_net::MetSession& met = raced->met;
 
   co_await replace_active_session(app, met.session);
   options.portal = raced->consent.release();
+  options.on_control_known = tell_page_control(emit);
+  if (options.portal)
+    runtime::spawn(executor, end_when_desktop_stops(app, met.session, options.portal, emit, options.log));
   start_host_media(executor, app->session_gen, app->capture_res, met.session, std::move(met.events),
                    std::move(options));
   if (emit) runtime::spawn(executor, tell_page_when_viewer_leaves(app, met.session, std::move(emit)));

@@ -39,6 +39,14 @@ void AppHandle::emit(std::string_view event, std::string payload_json) const {
   });
 }
 
+void AppHandle::watch_dialog_parent(std::string_view label, std::function<void(const std::string&)> watcher) const {
+  if (!core_) return;
+  core_->gui->post([core = core_, label = std::string(label), watcher = std::move(watcher)]() mutable {
+    auto found = core->windows.find(label);
+    if (found != core->windows.end()) found->second->watch_dialog_parent(std::move(watcher));
+  });
+}
+
 std::optional<std::string> AppHandle::window_url(std::string_view label) const {
   if (!core_) return std::nullopt;
   return on_gui<std::optional<std::string>>(

@@ -133,6 +133,20 @@ void WebWindow::open() {
   if (settings_.visible) view_->show();
   if (settings_.focus && settings_.visible) view_->activateWindow();
   view_->load(page_url_);
+  // An X11 window is named by its id; the window exists once shown.
+  if (settings_.visible && QGuiApplication::platformName() == QStringLiteral("xcb"))
+    set_dialog_parent(QStringLiteral("x11:%1").arg(static_cast<qulonglong>(view_->winId()), 0, 16).toStdString());
+}
+
+void WebWindow::watch_dialog_parent(std::function<void(const std::string&)> watcher) {
+  if (!dialog_parent_.empty()) watcher(dialog_parent_);
+  parent_watchers_.push_back(std::move(watcher));
+}
+
+void WebWindow::set_dialog_parent(std::string handle) {
+  if (handle == dialog_parent_) return;
+  dialog_parent_ = std::move(handle);
+  for (const auto& watcher : parent_watchers_) watcher(dialog_parent_);
 }
 
 std::string WebWindow::url() const { return view_->url().toString().toStdString(); }

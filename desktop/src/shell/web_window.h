@@ -7,8 +7,10 @@
 #include <QString>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bridge.h"
 #include "desktop/shell/app_context.h"
@@ -31,12 +33,21 @@ class WebWindow {
   void navigate(const QUrl& url);
   void emit_event(const QString& name, const QString& payload);
 
+  // Calls `watcher` with the window's handle as the desktop portal names windows, once it is
+  // known (at once when it is), and again should it change: "x11:<hex id>" for an X11 window.
+  // No call while there is none (the window is not shown).
+  void watch_dialog_parent(std::function<void(const std::string&)> watcher);
+
  private:
+  void set_dialog_parent(std::string handle);
+
   class ResizeWatch;
   WindowSettings settings_;
   QUrl page_url_;
   std::unique_ptr<QWebEngineView> view_;
   Bridge* bridge_;  // owned by the view's page
+  std::string dialog_parent_;
+  std::vector<std::function<void(const std::string&)>> parent_watchers_;
 };
 
 }  // namespace kelvora::shell

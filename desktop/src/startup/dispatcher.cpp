@@ -144,7 +144,9 @@ runtime::Task<void> host_start_command(std::shared_ptr<App> app, runtime::Execut
     responder.error(capture.error());
     co_return;
   }
-  runtime::Result<ScreenConsent> consent = co_await ask_screen_consent();
+  ScreenConsentOptions consent_options;
+  consent_options.parent_window = dialog_parent(*app);
+  runtime::Result<ScreenConsent> consent = co_await ask_screen_consent(std::move(consent_options));
   if (!consent) {
     responder.error(consent.error());
     co_return;

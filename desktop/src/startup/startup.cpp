@@ -26,6 +26,7 @@
 #include "desktop/app/version.h"
 #include "desktop/app/watchdog.h"
 #include "desktop/platform/autostart.h"
+#include "desktop/viewer/viewer_commands.h"
 #include "desktop/viewer/viewer_connect.h"
 
 namespace kelvora {
@@ -76,6 +77,10 @@ runtime::Task<runtime::Result<void>> reload_main_window(shell::AppHandle app, st
 }  // namespace
 
 void setup_hook(shell::AppHandle app) {
+  // The portal's dialogs belong to the main window.
+  app.watch_dialog_parent("main", [state = app.state<App>()](const std::string& handle) {
+    *state->dialog_parent.lock() = handle;
+  });
   // The background tasks, each detached with its own copy of the handle: the session keeper
   // first, then the watchdog and the self-test roles.
   KeeperOptions keeper;
@@ -92,7 +97,8 @@ void setup_hook(shell::AppHandle app) {
   // role's supervisor tells the page about the link as the page's own connect would.
   HarnessEnv harness;
   harness.app = app.state<App>();
-  harness.supervision = viewer_supervisor_env(harness.app, [app](std::string_view event) { app.emit(event, "null"); });
+  harness.supervision = viewer_supervisor_env(
+      harness.app, [app](std::string_view event) { app.emit(event, "null"); }, page_host_control(app));
   runtime::spawn(app.executor(), run_harness(std::move(harness)));
 }
 

@@ -7,8 +7,8 @@
 // quarter second ("video <framesDecoded> <frameWidth>x<frameHeight>") with the colours of the
 // picture at five places, the quarters' middles and the centre ("pixels <rrggbb> x 5": top left,
 // top right, bottom left, bottom right, centre), reports the host's first
-// text on the "rc" channel ("host <text>"), and sends every text of the "send" mailbox on "rc"
-// once that channel is open.
+// text on the "rc" channel ("host <text>"), the channel's opening and closing ("open rc", "close
+// rc"), and sends every text of the "send" mailbox on "rc" once that channel is open.
 namespace kelvora::testing {
 
 inline constexpr const char* kChromiumViewerPage = R"html(<!doctype html>
@@ -58,6 +58,7 @@ const rendezvous = async (address, code) => {
         let first = true;
         dc.onmessage = (m) => { if (first && typeof m.data === 'string') { first = false; log('host ' + m.data); } };
         dc.onopen = () => { log('open rc'); r(dc); };
+        dc.onclose = () => log('close rc');
       };
     });
     await pc.setRemoteDescription({type: 'offer', sdp: met.offer});

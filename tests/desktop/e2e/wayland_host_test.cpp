@@ -4,7 +4,9 @@
 // stand-in. Headless Chromium as the viewer must see the Wayland-native test window's colours,
 // and its control messages on "rc" must reach that window; so must our own viewer's (a second
 // App in this process, its pictures taken from its frame slot). A refused dialog gives the
-// page's text and shares nothing. Run by ctest's Wayland.HostWithChromiumAndOurViewer; skipped elsewhere.
+// page's text and shares nothing. Shared without control, both ends are told and nothing the
+// viewer sends reaches the window. Run by ctest's Wayland.HostWithChromiumAndOurViewer; skipped
+// elsewhere.
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
@@ -16,24 +18,15 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <rendezvous_fixture/rendezvous_process.h>
 
-#include "connect/connect_test_support.h"
-#include "desktop/connect/active_session.h"
-#include "desktop/startup/dispatcher.h"
+#include "desktop/host/session/control_texts.h"
 #include "desktop/viewer/viewer_connect.h"
-#include "e2e/host_page_rig.h"
-#include "peer_connection_http.h"
-#include "peer_connection_process.h"
-#include "platform/wayland_desktop.h"
-#include "test_env.h"
+#include "e2e/wayland_host_rig.h"
 
 namespace kelvora {
 namespace {
 
 using namespace std::chrono_literals;
-using rendezvous_fixture::RendezvousProcess;
-using shell::Reply;
 using Clock = std::chrono::steady_clock;
 
 // Colours within what VP8 at a screen's rate leaves of flat areas.
@@ -73,45 +66,7 @@ bool shows_the_window(const Picture& p) {
          p.near_at(0.75, 0.75, 255, 255, 255) && p.near_at(0.5, 0.5, 0, 0, 0);
 }
 
-class WaylandHost : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const std::string missing = testing::wayland_desktop_missing(); !missing.empty()) GTEST_SKIP() << missing;
-    env_.unset("RC_SYNTH_CAPTURE").unset("RC_FPS").unset("RC_CC").unset("RC_IDLE_REFINE").unset("RC_FORCE_RELAY");
-    env_.set("LOCALAPPDATA", dir_.path().string());
-    env_.set("RC_SIGNAL_URL", server_.url());
-  }
-  void TearDown() override {
-    if (IsSkipped()) return;
-    runtime::block_on(rt_, net_stop(viewer_));
-    runtime::block_on(rt_, net_stop(app_));
-    viewer_page_.stop();
-  }
-
-  void start_chromium() { viewer_page_.start(dir_.path()); }
-  std::future<Reply> invoke(const std::string& name, nlohmann::json args) {
-    return testing::invoke_command(dispatch_, name, std::move(args));
-  }
-  static std::string text_of(std::future<Reply>& reply, std::chrono::seconds limit = 180s) {
-    return testing::reply_text(reply, limit);
-  }
-  std::optional<std::string> wait_page(const std::function<bool(const std::string&)>& accept,
-                                       std::chrono::milliseconds limit = 90s) {
-    return viewer_page_.wait_line(accept, limit);
-  }
-  std::string page_log() const { return viewer_page_.log(); }
-  void send(const nlohmann::json& message) { viewer_page_.page().put("send", message.dump()); }
-
-  testing::ScopedEnv env_;
-  testing::TempDir dir_;
-  RendezvousProcess server_;
-  runtime::Runtime rt_{4};
-  std::shared_ptr<App> app_ = std::make_shared<App>();
-  Dispatcher dispatch_{app_, nullptr, rt_.executor()};
-  std::shared_ptr<App> viewer_ = std::make_shared<App>();
-  Dispatcher viewer_dispatch_{viewer_, nullptr, rt_.executor()};
-  testing::ChromiumViewer viewer_page_;
-};
+class WaylandHost : public testing::WaylandHostRig {};
 
 TEST_F(WaylandHost, SharedByCodeChromiumSeesTheWaylandWindowAndControlsIt) {
   testing::WaylandTestWindow window(dir_.path());
@@ -202,6 +157,42 @@ TEST_F(WaylandHost, SharedByCodeOurViewerSeesTheWaylandWindowAndControlsIt) {
   EXPECT_TRUE(window.wait_exact("key 32 1 d", from, 30s)) << window.log();
   EXPECT_TRUE(window.wait_exact("key 32 0 d", from, 30s)) << window.log();
   EXPECT_TRUE(window.wait_line([](const std::string& l) { return l.ends_with(" 1 k"); }, 30s, from)) << window.log();
+}
+
+TEST_F(WaylandHost, SharedWithoutControlBothEndsAreToldAndTheViewersInputReachesNothing) {
+  testing::WaylandTestWindow window(dir_.path());
+  ASSERT_TRUE(window.wait_ready()) << window.log();
+  const std::string code = "WL45VO";
+  testing::DialogAnswer person("view", dir_.path());  // "Share" with remote interaction left off
+  testing::Started shared = share(code);
+  ASSERT_TRUE(person.answered()) << person.output();
+  std::fputs(person.output().c_str(), stdout);
+  ASSERT_TRUE(server_.wait_for_line(R"(1 text {"type":"hello","role":"host","code":"WL45VO"})", 60s));
+  chromium_joins(code);
+  ASSERT_EQ(shared.outcome(180s), "ok") << page_log();
+
+  // The viewer hears it in the hello, the host's page in its event.
+  auto hello = wait_page([](const std::string& l) { return l.starts_with("host "); });
+  ASSERT_TRUE(hello) << page_log();
+  EXPECT_EQ(*hello, "host " + hello_text(false));
+  EXPECT_TRUE(events_.wait_for("control-not-allowed null", 30s)) << events_.text();
+  EXPECT_TRUE(host_logged("[host] input injection unavailable: remote control was not allowed")) << host_log();
+
+  // What the viewer sends anyway is taken and dropped: the window hears of none of it, while the
+  // session's other messages are still acted on (a resolution request, sent last).
+  ASSERT_TRUE(wait_page([](const std::string& l) { return l == "open rc"; })) << page_log();
+  const std::size_t from = window.lines().size();
+  send({{"t", "m"}, {"x", 0.25}, {"y", 0.25}, {"kind", "move"}, {"button", "left"}});
+  send({{"t", "m"}, {"x", 0.25}, {"y", 0.25}, {"kind", "down"}, {"button", "left"}});
+  send({{"t", "m"}, {"x", 0.25}, {"y", 0.25}, {"kind", "up"}, {"button", "left"}});
+  send({{"t", "k"}, {"code", 4}, {"down", true}});
+  send({{"t", "k"}, {"code", 4}, {"down", false}});
+  send({{"t", "r"}, {"p", 720}});
+  EXPECT_TRUE(testing::eventually([&] { return app_->capture_res->load() == 720u; }, 30s)) << page_log();
+  std::this_thread::sleep_for(1s);  // what a player would have played by now
+  const auto after = window.lines();
+  const std::vector<std::string> reached(after.begin() + static_cast<std::ptrdiff_t>(from), after.end());
+  EXPECT_EQ(reached, std::vector<std::string>{}) << "the window heard the viewer";
 }
 
 TEST_F(WaylandHost, ARefusedDialogGivesThePagesTextAndSharesNothing) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,6 +41,9 @@ struct PresenceOptions {
   LogFn log = &log_and_print;
   // The host supervisor started beside the loop: page events, executor, verify wait, media.
   SupervisorOptions supervisor;
+  // The window the consent's dialog belongs to, read when a connect is accepted; empty: the
+  // loop's App's (App::dialog_parent).
+  std::function<std::string()> dialog_parent;
 };
 
 // What one presence connection ended with.

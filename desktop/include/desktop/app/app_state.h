@@ -142,7 +142,13 @@ struct App {
   // Woken by the stop after it has emptied `reconnect_target`: a redial that is under way ends
   // at once instead of running its flow to the end.
   runtime::Notify reconnect_stopped;
+  // The program's window as the desktop portal names windows ("x11:<hex id>", "wayland:<handle>"),
+  // set by the shell once the window is shown: the portal's dialog belongs to it. Empty: none.
+  runtime::Mutex<std::string> dialog_parent;
 };
+
+// The consent's options of a hosting start of `app`: its window as the dialog's parent.
+inline std::string dialog_parent(App& app) { return *app.dialog_parent.lock(); }
 
 // A shared reference to the active session, if any; it stays usable after the slot changes.
 std::shared_ptr<rc_net::Session> current_session(App& app);

@@ -32,6 +32,9 @@ namespace kelvora {
 
 inline constexpr std::int32_t HARNESS_ATTEMPTS = 15;
 inline constexpr std::chrono::milliseconds HARNESS_PAUSE{2000};
+// The host role's least pause after a start that failed (the capture check or the consent): a
+// desktop whose portal always fails is not asked again and again.
+inline constexpr std::chrono::milliseconds HARNESS_START_PAUSE{5000};
 
 enum class HarnessRoleKind { host, viewer };
 
@@ -55,6 +58,8 @@ struct HarnessEnv {
   std::function<void(std::string_view)> log = [](std::string_view line) { log_and_print(line); };
   // After every failed pass or attempt; tests shorten it.
   std::chrono::milliseconds pause = HARNESS_PAUSE;
+  // At least this long after the host role's failed start; tests shorten it.
+  std::chrono::milliseconds start_pause = HARNESS_START_PAUSE;
   // Each wait of a rendezvous flow for the server; tests shorten it.
   std::chrono::milliseconds rendezvous_wait = rc_net::kRendezvousWait;
   // None: start_host_media with the application's session generation and capture height.

@@ -2,6 +2,7 @@
 // The running application as the program's code reaches it from any thread: events to the
 // page, the windows, the shared state, the services and the asynchronous runtime.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,10 @@ class AppHandle {
   std::optional<std::string> window_url(std::string_view label) const;
   // Loads the address in the window's web view (the current address reloads the page).
   runtime::Result<void> navigate(std::string_view label, const std::string& url) const;
+  // Calls `watcher` on the event-loop thread with the window's handle as the desktop portal
+  // names windows ("x11:<hex id>"), once it is known and whenever it changes; nothing when no
+  // window has that label.
+  void watch_dialog_parent(std::string_view label, std::function<void(const std::string&)> watcher) const;
 
   // The shared state registered for T with Builder::manage; throws ShellError when none was.
   template <class T>

@@ -15,6 +15,9 @@ runtime::Task<runtime::Result<std::string>> host_start(std::shared_ptr<App> app,
   runtime::Result<rc_net::SessionSetup> setup = co_await rc_net::host_offer(std::move(no_servers));
   if (!setup) co_return std::move(setup).take_error();
   co_await replace_active_session(app, setup->session);
+  options.on_control_known = tell_page_control(emit);
+  if (options.portal)
+    runtime::spawn(executor, end_when_desktop_stops(app, setup->session, options.portal, emit, options.log));
   start_host_media(executor, app->session_gen, app->capture_res, setup->session, std::move(setup->events),
                    std::move(options));
   if (emit) runtime::spawn(executor, tell_page_when_viewer_leaves(app, setup->session, std::move(emit)));

@@ -31,8 +31,7 @@ void emit(const SupervisorOptions& options, std::string_view event, std::string 
 
 }  // namespace
 
-runtime::Task<void> end_session(std::shared_ptr<App> app, std::shared_ptr<rc_net::Session> session,
-                                const SupervisorOptions& options) {
+runtime::Task<bool> stop_hosted_session(std::shared_ptr<App> app, std::shared_ptr<rc_net::Session> session) {
   std::shared_ptr<rc_net::Session> taken;
   {
     // Compared, taken and the generation advanced under one hold of the lock: a session installed
@@ -43,8 +42,35 @@ runtime::Task<void> end_session(std::shared_ptr<App> app, std::shared_ptr<rc_net
       app->session_gen->fetch_add(1);
     }
   }
-  if (taken) (void)co_await taken->close_session();
+  if (!taken) co_return false;
+  (void)co_await taken->close_session();
+  co_return true;
+}
+
+runtime::Task<void> end_session(std::shared_ptr<App> app, std::shared_ptr<rc_net::Session> session,
+                                const SupervisorOptions& options) {
+  (void)co_await stop_hosted_session(std::move(app), std::move(session));
   emit(options, "control-ended", "null");
+}
+
+runtime::Task<void> end_when_desktop_stops(std::shared_ptr<App> app, std::shared_ptr<rc_net::Session> session,
+                                           std::shared_ptr<platform::PortalSession> portal, PageEmit emit,
+                                           LogFn log) {
+  auto ended = co_await runtime::select(desktop_ended_sharing(std::move(portal)), session->wait_closed());
+  if (ended.index() != 0) co_return;
+  log(desktop_ended_line(std::get<0>(ended)));
+  if (co_await stop_hosted_session(std::move(app), std::move(session)) && emit)
+    emit(kSharingStoppedEvent, "null");
+}
+
+std::function<void(bool control)> tell_page_control(PageEmit emit, std::function<void()> when_allowed) {
+  return [emit = std::move(emit), when_allowed = std::move(when_allowed)](bool control) {
+    if (control) {
+      if (when_allowed) when_allowed();
+    } else if (emit) {
+      emit(kControlNotAllowedEvent, "null");
+    }
+  };
 }
 
 namespace {
@@ -118,9 +144,15 @@ runtime::Task<void> host_supervisor(std::shared_ptr<App> app, runtime::Receiver<
       co_await replace_active_session(app, started->session);
       HostMediaOptions media = options.media_options ? options.media_options() : HostMediaOptions{};
       media.portal = started->consent.release();
+      // The banner says the device is being controlled only when its input is played.
+      media.on_control_known = tell_page_control(options.emit, [emit = options.emit] {
+        if (emit) emit("being-controlled", R"({"from":"a device"})");
+      });
+      if (media.portal)
+        runtime::spawn(options.executor,
+                       end_when_desktop_stops(app, started->session, media.portal, options.emit, options.log));
       start_host_media(options.executor, app->session_gen, app->capture_res, started->session,
                        std::move(started->events), std::move(media));
-      emit(options, "being-controlled", R"({"from":"a device"})");
     } else if (auto* gone = std::get_if<presence_event::PeerGone>(&*event)) {
       co_await peer_gone(app, std::move(gone->session), options);
     }

@@ -52,6 +52,13 @@ inline constexpr std::size_t kPresenceEventCapacity = 8;
 // Sends an event with its JSON payload to the page; the program's is the shell's.
 using PageEmit = std::function<void(std::string_view event, std::string payload_json)>;
 
+// What the host's page is told of a session this machine hosts, beside "being-controlled" and
+// "control-ended" (both with a null payload):
+// - the session cannot play the viewer's input (the desktop allowed the picture only);
+inline constexpr std::string_view kControlNotAllowedEvent = "control-not-allowed";
+// - the desktop ended the screen sharing, and with it the session.
+inline constexpr std::string_view kSharingStoppedEvent = "sharing-stopped";
+
 struct SupervisorOptions {
   PageEmit emit;
   LogFn log = &log_and_print;
@@ -69,6 +76,24 @@ runtime::Task<void> host_supervisor(std::shared_ptr<App> app, runtime::Receiver<
 // closes it; the page is told "control-ended" either way.
 runtime::Task<void> end_session(std::shared_ptr<App> app, std::shared_ptr<rc_net::Session> session,
                                 const SupervisorOptions& options);
+
+// Ends a session this machine hosts as the user's stop does, if it is still the active one:
+// takes it out of the slot and advances the session generation under one hold of the lock, then
+// closes it. True when it was taken.
+runtime::Task<bool> stop_hosted_session(std::shared_ptr<App> app, std::shared_ptr<rc_net::Session> session);
+
+// For a session this machine hosts in a Wayland session, until it closes: once the desktop ends
+// the sharing of `portal` (its own Stop, the portal closing the session, the stream ending),
+// logs "[capture] the desktop ended the screen sharing: {reason}", ends the session with
+// stop_hosted_session and, when that took it, tells the page "sharing-stopped".
+runtime::Task<void> end_when_desktop_stops(std::shared_ptr<App> app, std::shared_ptr<rc_net::Session> session,
+                                           std::shared_ptr<platform::PortalSession> portal, PageEmit emit,
+                                           LogFn log = &log_and_print);
+
+// The page's word whether a hosted session plays input, for HostMediaOptions::on_control_known:
+// "control-not-allowed" when it does not; when it does, `when_allowed` (the own-device flow
+// shows its banner then).
+std::function<void(bool control)> tell_page_control(PageEmit emit, std::function<void()> when_allowed = {});
 
 // Checks a gone report against the transport: waits for the session to close or `verify_wait`
 // to pass; a session whose media still flow then goes on until it closes by itself. A session
