@@ -23,6 +23,8 @@ const canvas = $('screen-canvas');
 const video = $('screen-video');
 const ctx = canvas.getContext('2d');
 const control = $('control');
+const controlWrap = $('controlWrap');
+const viewOnlyNote = $('viewOnlyNote');
 const waitframe = $('waitframe');
 const dockbar = $('dockbar');
 const resSel = $('res');
@@ -38,6 +40,9 @@ const viewerCells = $('viewerCells');
 const hostBeam = $('hostBeam');
 const hostSub = $('hostSub');
 const hostLead = $('hostLead');
+const hostViewOnly = $('hostViewOnly');
+const sigViewOnly = $('sigViewOnly');
+const introNote = $('introNote');
 const viewerSub = $('viewerSub');
 const copyCode = $('copyCode');
 const hostStop = $('hostStop');
@@ -56,6 +61,8 @@ let role = null;               // "host", "viewer" or null
 let currentCode = null;        // the code the host pane shows
 let inSession = false;         // a viewer session is on the stage
 let hostLive = null;           // "code" or "manual": this machine shares its screen with a viewer
+let deviceHosted = false;      // an own-device connect to this machine was accepted and has not ended
+let viewOnly = false;          // the host of the viewer's session does not play the viewer's input
 let signalUrl = 'wss://rendezvous.kelvora.example/ws'; // the build's default; replaced at boot by the back end's address
 let jsPC = null;               // the page's own peer connection
 let jsDC = null;               // the host's data channel as received
@@ -109,6 +116,7 @@ function setStatus(text, state = 'idle') {
 }
 
 function showPane(which) {
+  introNote.hidden = true;
   paneIntro.hidden = which !== 'intro';
   paneHost.hidden = which !== 'host';
   paneViewer.hidden = which !== 'viewer';
@@ -159,6 +167,7 @@ function vlog(line) {
 async function cancelPending() {
   if (role && !inSession) {
     hostLive = null;
+    hideHostViewOnly();
     teardownNative();
     try {
       await invoke('net_stop');
@@ -305,6 +314,8 @@ async function resetToHome() {
   refreshFsUi();
 
   control.checked = false;
+  setViewOnly(false);
+  hideHostViewOnly();
   resSel.value = '1080';
   $('secWrap').removeAttribute('data-link');
   $('secText').textContent = 'Encrypted';
@@ -332,8 +343,10 @@ async function beHost() {
   const flow = ++flowSeq;
   role = 'host';
   showPane('host');
+  hideHostViewOnly();
   currentCode = genCode();
   paintHostCells(currentCode);
+  restoreCopyCode();
   hostLead.hidden = false;
   copyCode.hidden = false;
   hostStop.hidden = false;
@@ -345,17 +358,38 @@ async function beHost() {
     await invoke('host_start_signal', { code: currentCode });
   } catch (e) {
     if (flow !== flowSeq) return;
-    hostBeam.hidden = true;
-    hostSub.classList.add('err');
-    hostSub.textContent = fmtErr(e);
-    setStatus('Not connected', 'error');
+    hostStartFailed(e);
     return;
   }
   if (flow !== flowSeq) return;
+  // The view-only line may already be up: the back end can say so before this reply.
   hostLive = 'code';
   hostBeam.hidden = true;
   hostSub.textContent = 'Connected — the viewer is watching your screen.';
   setStatus('Live · sharing', 'live');
+}
+
+// Nothing is hosted after a failed start (refused, failed, withdrawn or any other error): the
+// code was never given to a viewer and is dead, so the pane keeps none of it, only the reason.
+// "Share my screen" starts afresh with a new code.
+function hostStartFailed(e) {
+  role = null;
+  currentCode = null;
+  clearHostPane();
+  hostSub.classList.add('err');
+  hostSub.textContent = fmtErr(e);
+  setStatus('Not connected', 'error');
+}
+
+// Takes down everything of a code in the host pane: the cells, the lead that asks to give it,
+// Copy, the beam and the Disconnect of its session.
+function clearHostPane() {
+  hostCells.replaceChildren();
+  hostLead.hidden = true;
+  hostBeam.hidden = true;
+  copyCode.hidden = true;
+  hostStop.hidden = true;
+  hideHostViewOnly();
 }
 
 // The session this machine hosts closed without the user's own stop: its viewer disconnected,
@@ -366,21 +400,54 @@ function viewerLeft() {
   const how = hostLive;
   if (!how) return;
   hostLive = null;
+  hideHostViewOnly();
   if (how === 'code') {
     flowSeq++;
     role = null;
     currentCode = null;
-    hostCells.replaceChildren();
-    hostLead.hidden = true; // there is no code to give any more
-    hostBeam.hidden = true;
-    copyCode.hidden = true;
-    hostStop.hidden = true;
+    clearHostPane(); // there is no code to give any more
     hostSub.classList.remove('err');
     hostSub.textContent = 'The viewer has left. Choose “Share my screen” for a new code.';
   } else {
     sigHint.textContent = 'The viewer has left.';
   }
   setStatus('Viewer left', 'idle');
+}
+
+// Where the view-only line of the session this page hosts goes: the code pane or the manual
+// flow's hint; null when the page hosts nothing by code or by hand.
+function hostedFlow() {
+  if (role !== 'host') return null;
+  if (hostLive === 'manual') return 'manual';
+  return currentCode ? 'code' : null;
+}
+
+function hideHostViewOnly() {
+  hostViewOnly.hidden = true;
+  sigViewOnly.hidden = true;
+}
+
+// The back end's "control-not-allowed": the desktop gave the picture of the session this machine
+// hosts but not its input. The code flow hears it around the reply of its start (before or after),
+// the manual flow after its offer, an own-device session instead of "being-controlled".
+function controlNotAllowed() {
+  const flow = hostedFlow();
+  if (flow === 'code') hostViewOnly.hidden = false;
+  else if (flow === 'manual') sigViewOnly.hidden = false;
+  else if (deviceHosted) showControlBanner(null, 'View only: control of this computer was not allowed.');
+}
+
+// The back end's "sharing-stopped": the desktop ended the screen sharing, and the back end the
+// session with it, as the user's own stop would. The page goes where that stop leaves it and says
+// why there. A hosted session counts as live once its start replied, or once the back end spoke
+// of its control (which it may do just before the reply).
+async function sharingStopped() {
+  const live = hostLive !== null || !hostViewOnly.hidden || !sigViewOnly.hidden || deviceHosted;
+  if (!live) return;
+  deviceHosted = false;
+  hideControlBanner();
+  await resetToHome();
+  introNote.hidden = false;
 }
 
 function beViewer() {
@@ -411,6 +478,7 @@ async function connectViewer() {
     return;
   }
   const flow = ++flowSeq;
+  setViewOnly(false); // a new session: its host's hello says what it allows
   viewerSub.classList.remove('err');
   viewerSub.textContent = 'Connecting…';
   setStatus('Connecting', 'waiting');
@@ -470,6 +538,8 @@ async function stop() {
 
 async function beHostManual() {
   role = 'host';
+  hideHostViewOnly();
+  introNote.hidden = true;
   offerLabel.textContent = '1 · Send this offer to the viewer';
   answerLabel.textContent = "2 · Paste the viewer's answer here";
   actBtn.textContent = 'Finish connect';
@@ -488,6 +558,7 @@ async function beHostManual() {
 
 function beViewerManual() {
   role = 'viewer';
+  introNote.hidden = true;
   offerLabel.textContent = "1 · Paste the host's offer here";
   answerLabel.textContent = '2 · Send this answer back to the host';
   actBtn.textContent = 'Make answer';
@@ -504,6 +575,7 @@ async function act() {
       sigHint.textContent = fmtErr(e);
     }
   } else if (role === 'viewer') {
+    setViewOnly(false); // a new session: its host's hello says what it allows
     try {
       const answer = await invoke('viewer_connect', { offer: offerTA.value.trim(), frames: new Channel() });
       answerTA.value = String(answer ?? '');
@@ -993,7 +1065,9 @@ function onHostText(data) {
   if (t === 'hb') {
     hostHeartbeats = true;
   } else if (t === 'hi') {
-    vlog(`host: v${m.ver} ${m.os}` + (present(m.bld) ? ` bld=${m.bld}` : ''));
+    const ctl = m.ctl !== false; // only an explicit false means view only: older hosts never say
+    vlog(`host: v${m.ver} ${m.os}` + (present(m.bld) ? ` bld=${m.bld}` : '') + (ctl ? '' : ' ctl=false'));
+    setViewOnly(!ctl);
   } else if (t === 'abr') {
     vlog(abrLine(m));
   } else if (t === 'cc') {
@@ -1668,6 +1742,7 @@ async function connectPaired(row, dev) {
 async function openDeviceSession(dev, code) {
   const lowLatency = $('lowLatToggle').checked;
   const target = String(dev.device_id ?? '');
+  setViewOnly(false); // a new session: its host's hello says what it allows
   if (pageViewerAvailable() && !lowLatency) {
     vlog('path = native <video> (device flow)');
     const reply = (await invoke('connect_my_device_begin', { target, totp: code })) || {};
@@ -1757,8 +1832,9 @@ async function saveNickname() {
   }, 1500);
 }
 
-function showControlBanner(name) {
-  $('controlBannerText').textContent = `You are being controlled by “${name ? String(name) : 'another device'}”`;
+// The banner of an own-device session this machine hosts: who drives it, or `line` instead.
+function showControlBanner(name, line) {
+  $('controlBannerText').textContent = line || `You are being controlled by “${name ? String(name) : 'another device'}”`;
   $('controlBanner').hidden = false;
 }
 
@@ -1803,22 +1879,29 @@ function initAccountPane() {
     } catch (e) {
       // the banner goes either way
     }
+    deviceHosted = false;
     hideControlBanner();
   });
 
   listenToBackend('incoming-connect-auto', (msg) => {
     const p = payloadOf(msg);
     const from = p && p.from ? String(p.from) : 'a device';
+    deviceHosted = true; // the back end accepts it by itself: its session starts next
+    introNote.hidden = true;
     setStatus(`Incoming: ${from}`, 'waiting');
   });
   listenToBackend('being-controlled', (msg) => {
     const p = payloadOf(msg);
+    deviceHosted = true;
     showControlBanner(p && p.from);
   });
+  listenToBackend('control-not-allowed', () => controlNotAllowed());
   listenToBackend('control-ended', () => {
+    deviceHosted = false;
     hideControlBanner();
     viewerLeft();
   });
+  listenToBackend('sharing-stopped', () => sharingStopped());
   listenToBackend('auth-restored', (msg) => {
     const p = payloadOf(msg);
     if (p) renderAuth(p);
@@ -1932,7 +2015,33 @@ const topbar = document.querySelector('.topbar');
 const fsBtn = $('fsBtn');
 const fsHotzone = $('fsHotzone');
 
-const forwarding = () => role === 'viewer' && control.checked;
+// Control is on only while it is ticked and the host plays input; the checkbox alone is not
+// trusted, since a script can tick a disabled one.
+const controlOn = () => control.checked && !viewOnly;
+const forwarding = () => role === 'viewer' && controlOn();
+
+// The host's hello says whether it plays the viewer's input. View only unticks and locks Control
+// and says why beside it; a hello that allows control unlocks it again, still unticked. Only this
+// function enables or disables the checkbox.
+function setViewOnly(on) {
+  viewOnly = Boolean(on);
+  if (viewOnly) {
+    control.checked = false;
+    markControllable();
+    resetInputState();
+    wheelAccX = 0;
+    wheelAccY = 0;
+  }
+  control.disabled = viewOnly;
+  controlWrap.classList.toggle('locked', viewOnly);
+  viewOnlyNote.hidden = !viewOnly;
+}
+
+function markControllable() {
+  const on = controlOn();
+  video.classList.toggle('controllable', on);
+  canvas.classList.toggle('controllable', on);
+}
 
 // One router for both paths: the host's data channel when it is open, else the back end's commands.
 function sendInput(msg) {
@@ -1987,7 +2096,7 @@ function flushMove() {
   moveQueued = false;
   const m = pendingMove;
   pendingMove = null;
-  if (m) sendMouse(m.kind, m.button, m.el, m.ev);
+  if (m && forwarding()) sendMouse(m.kind, m.button, m.el, m.ev);
 }
 
 // Keeps only the latest move and sends it at the next animation frame.
@@ -2027,6 +2136,11 @@ function wheelLines(delta, mode) {
 
 function wheelFlush() {
   wheelQueued = false;
+  if (!forwarding()) {
+    wheelAccX = 0;
+    wheelAccY = 0;
+    return;
+  }
   const whole = (acc) => Math.max(-WHEEL_MAX_LINES, Math.min(WHEEL_MAX_LINES, Math.trunc(acc)));
   const dx = whole(wheelAccX);
   const dy = whole(wheelAccY);
@@ -2180,7 +2294,7 @@ for (const el of [canvas, video]) {
   el.addEventListener('mousedown', onSurfaceDown);
   el.addEventListener('wheel', onWheel, { passive: false });
   el.addEventListener('contextmenu', (e) => {
-    if (control.checked) e.preventDefault();
+    if (controlOn()) e.preventDefault();
   });
 }
 window.addEventListener('mouseup', onWindowUp);
@@ -2192,8 +2306,8 @@ resSel.addEventListener('change', () => {
   surface.focus();
 });
 control.addEventListener('change', () => {
-  video.classList.toggle('controllable', control.checked);
-  canvas.classList.toggle('controllable', control.checked);
+  if (viewOnly) control.checked = false;
+  markControllable();
 });
 fsHotzone.addEventListener('mouseenter', () => {
   if (btnDown) return;
@@ -2258,6 +2372,15 @@ $('stop').addEventListener('click', () => stop());
 
 const copyCodeContent = Array.from(copyCode.childNodes);
 let copyCodeTimer = null;
+
+// A new code starts with the button's own label, not the "Copied ✓" of an earlier one.
+function restoreCopyCode() {
+  if (!copyCodeTimer) return;
+  clearTimeout(copyCodeTimer);
+  copyCodeTimer = null;
+  copyCode.replaceChildren(...copyCodeContent);
+}
+
 // "Copied ✓" only once the clipboard holds the code: a refused write leaves the button as it was.
 copyCode.addEventListener('click', async () => {
   if (!currentCode) return;
@@ -2293,6 +2416,11 @@ listenToBackend('reconnect-needs-auth', () => {
 listenToBackend('reconnect-gave-up', () => {
   showLinkState('lost');
   setStatus('Connection lost — the other computer is unreachable', 'error');
+});
+// The host's word on the viewer's input, for every hello of a session the back end decodes.
+listenToBackend('host-control', (msg) => {
+  const p = payloadOf(msg);
+  setViewOnly(Boolean(p && typeof p === 'object' && p.allowed === false));
 });
 
 initUpdateChecks();

@@ -418,6 +418,81 @@ describe('host side', () => {
     });
   });
 
+  // An own-device session whose input cannot be played here: the back end says "control-not-allowed"
+  // instead of "being-controlled", after its "incoming-connect-auto".
+  it('an own-device session without control shows the banner\'s view-only line; it ends with the session', async () => {
+    await suite.withPage({}, async (page) => {
+      await settle(page);
+      const emit = (name, payload) => page.evaluate(([n, p]) => window.__fake.emit(n, p), [name, payload]);
+      const banner = async () => [await visible(page, '#controlBanner'), await text(page, '#controlBannerText')];
+      const VIEW_ONLY = 'View only: control of this computer was not allowed.';
+
+      await emit('incoming-connect-auto', { from: 'Laptop' });
+      await emit('control-not-allowed', null);
+      assert.deepEqual(await banner(), [true, VIEW_ONLY]);
+      assert.ok(await visible(page, '#kickBtn'));
+      assert.equal(await visible(page, '#hostViewOnly'), false, 'not the code pane\'s line');
+      await emit('control-ended', null);
+      assert.equal(await visible(page, '#controlBanner'), false);
+      await emit('control-not-allowed', null);
+      assert.equal(await visible(page, '#controlBanner'), false, 'a late word for an ended session is ignored');
+
+      // The next session plays input: the usual text.
+      await emit('incoming-connect-auto', { from: 'Laptop' });
+      await emit('being-controlled', { from: 'a device' });
+      assert.deepEqual(await banner(), [true, 'You are being controlled by “a device”']);
+
+      // Disconnect on a view-only banner ends it like any other.
+      await emit('control-ended', null);
+      await emit('incoming-connect-auto', { from: 'Laptop' });
+      await emit('control-not-allowed', null);
+      assert.deepEqual(await banner(), [true, VIEW_ONLY]);
+      await page.click('#kickBtn');
+      await settle(page);
+      assert.equal((await calls(page, 'net_stop')).length, 1);
+      assert.equal(await visible(page, '#controlBanner'), false);
+      await emit('control-not-allowed', null);
+      assert.equal(await visible(page, '#controlBanner'), false);
+    });
+  });
+
+  // The desktop's own Stop ended the sharing of an own-device session: the back end has ended it.
+  for (const played of [true, false]) {
+    it(`the desktop's Stop of an own-device session ${played ? 'under control' : 'without control'}: the banner goes, home says why`, async () => {
+      await suite.withPage(devicePage(), async (page) => {
+        await accountPane(page);
+        const emit = (name, payload) => page.evaluate(([n, p]) => window.__fake.emit(n, p), [name, payload]);
+        await emit('incoming-connect-auto', { from: 'Laptop' });
+        await emit(played ? 'being-controlled' : 'control-not-allowed', played ? { from: 'a device' } : null);
+        assert.ok(await visible(page, '#controlBanner'));
+        await emit('sharing-stopped', null);
+        await settle(page);
+        assert.equal(await visible(page, '#controlBanner'), false);
+        assert.ok(await visible(page, '#paneIntro'));
+        assert.ok(await visible(page, '#introNote'));
+        assert.equal(await text(page, '#introNote'), 'Screen sharing was stopped on this computer.');
+        assert.equal(await text(page, '#statusText'), 'Ready');
+        await emit('sharing-stopped', null); // once more, with nothing hosted
+        await settle(page);
+        assert.ok(await visible(page, '#introNote'));
+        await page.click('#segViewer');
+        await settle(page);
+        assert.equal(await page.$eval('#introNote', (e) => e.hidden), true, 'gone at the next action');
+      });
+    });
+  }
+
+  it('"sharing-stopped" with no own-device session changes nothing', async () => {
+    await suite.withPage(devicePage(), async (page) => {
+      await accountPane(page);
+      await page.evaluate(() => window.__fake.emit('sharing-stopped', null));
+      await settle(page);
+      assert.ok(await visible(page, '#paneAuth'), 'the pane stays');
+      assert.equal(await visible(page, '#introNote'), false);
+      assert.equal((await calls(page, 'net_stop')).length, 0);
+    });
+  });
+
   it('"Your devices" and the sign-in strip open the pane, Back returns to the intro', async () => {
     await suite.withPage(devicePage(), async (page) => {
       await settle(page);

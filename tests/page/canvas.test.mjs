@@ -278,3 +278,121 @@ describe('link-state card', () => {
     }
   });
 });
+
+// The back end decodes and says for every hello of the host whether the host plays the viewer's
+// input ("host-control"), before or after the reply of the connect command.
+describe('view only (the back end\'s "host-control")', () => {
+  // Each flow the back end decodes, with its connect command held until the test settles it.
+  const flows = [
+    ['by code', 'viewer_connect_signal', async (page) => {
+      await page.click('#segViewer');
+      await page.evaluate(() => viewerInputs.forEach((cell, i) => { cell.value = 'K7M2QP'[i]; }));
+      await page.click('#connectBtn');
+    }],
+    ['manual', 'viewer_connect', async (page) => {
+      await page.click('#adv summary');
+      await page.click('#beViewerManual');
+      await page.fill('#offer', 'v=0 offer');
+      await page.click('#act');
+    }],
+    ['own device', 'connect_my_device', (page) => page.evaluate(() => {
+      openDeviceSession({ device_id: 'd1', paired: true }, '').catch(() => {});
+    })],
+  ];
+  const emitControl = (page, allowed) => page.evaluate((a) => window.__fake.emit('host-control', { allowed: a }), allowed);
+  const controlState = (page) => page.evaluate(() => ({
+    checked: control.checked, disabled: control.disabled, note: !document.getElementById('viewOnlyNote').hidden,
+    controllable: canvas.classList.contains('controllable'),
+  }));
+  const inputCalls = async (page) => {
+    let n = 0;
+    for (const name of ['send_mouse', 'send_key', 'send_text', 'send_scroll']) n += (await calls(page, name)).length;
+    return n;
+  };
+  // Keys, a click and a wheel turn on the picture.
+  async function drive(page) {
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('q');
+    const box = await page.locator('#screen-canvas').boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.mouse.up();
+    await page.evaluate(() => canvas.dispatchEvent(new WheelEvent('wheel', { deltaY: 3, deltaMode: 1, bubbles: true, cancelable: true })));
+    await page.clock.runFor(20);
+  }
+  const LOCKED = { checked: false, disabled: true, note: true, controllable: false };
+  const FREE = { checked: false, disabled: false, note: false, controllable: false };
+
+  for (const [flow, command, connect] of flows) {
+    it(`${flow}: "allowed: false" unticks and locks Control and forwards nothing; "allowed: true" frees it; Disconnect clears it`, async () => {
+      const { page, close } = await suite.open({ noPeerConnection: true, frames: [jpeg720] });
+      try {
+        await connect(page);
+        await settle(page);
+        assert.equal((await calls(page, command)).length, 1);
+        await emitControl(page, false); // before the reply
+        await page.evaluate((c) => window.__fake.settle(c, { value: c === 'viewer_connect' ? 'v=0 answer' : null }), command);
+        await settle(page);
+        await page.clock.runFor(3);
+        await waitDraws(page, 1);
+        assert.ok(await visible(page, '#stage'));
+        assert.deepEqual(await controlState(page), LOCKED);
+        assert.ok(await visible(page, '#viewOnlyNote'));
+        assert.equal(await text(page, '#viewOnlyNote'), 'View only — the other computer did not allow control.');
+        assert.equal(await page.evaluate(() => document.getElementById('controlWrap').nextElementSibling.id), 'viewOnlyNote', 'beside Control');
+
+        await page.click('#controlWrap', { force: true }); // a user's click on the locked switch
+        assert.deepEqual(await controlState(page), LOCKED, 'the switch does not move');
+        await page.evaluate(() => { control.checked = true; control.dispatchEvent(new Event('change')); });
+        assert.deepEqual(await controlState(page), LOCKED, 'a tick by a script is undone');
+        await page.evaluate(() => { control.checked = true; canvas.focus(); }); // and one that nothing hears
+        await drive(page);
+        assert.equal(await inputCalls(page), 0, 'nothing is forwarded while view only, even with the box ticked');
+        await page.evaluate(() => { control.checked = false; });
+
+        await emitControl(page, true);
+        assert.deepEqual(await controlState(page), FREE, 'control allowed again: free, still unticked');
+        await page.click('#controlWrap');
+        assert.deepEqual(await controlState(page), { checked: true, disabled: false, note: false, controllable: true });
+        await page.evaluate(() => canvas.focus());
+        await drive(page);
+        assert.ok((await calls(page, 'send_key')).length >= 2, 'Control works again');
+        assert.ok((await calls(page, 'send_mouse')).length >= 2);
+
+        await emitControl(page, false); // a later hello withdraws it while ticked
+        assert.deepEqual(await controlState(page), LOCKED);
+        const before = await inputCalls(page);
+        await drive(page);
+        assert.equal(await inputCalls(page), before);
+
+        await page.click('#stop');
+        await settle(page);
+        assert.ok(await visible(page, '#paneIntro'));
+        assert.deepEqual(await controlState(page), FREE, 'the next session starts with Control free and no note');
+      } finally {
+        await close();
+      }
+    });
+  }
+
+  it('a new connect starts free although the last word of an ended attempt was view only', async () => {
+    const { page, close } = await suite.open({ noPeerConnection: true });
+    try {
+      await flows[0][2](page);
+      await settle(page);
+      await emitControl(page, false);
+      await page.evaluate(() => window.__fake.settle('viewer_connect_signal', { error: 'peer-gone' }));
+      await settle(page);
+      assert.equal(await text(page, '#viewerSub'), 'peer-gone');
+      await page.click('#connectBtn');
+      await settle(page);
+      await page.evaluate(() => window.__fake.settle('viewer_connect_signal', { value: null }));
+      await settle(page);
+      assert.ok(await visible(page, '#stage'));
+      assert.deepEqual(await controlState(page), FREE);
+      assert.equal(await visible(page, '#viewOnlyNote'), false);
+    } finally {
+      await close();
+    }
+  });
+});

@@ -53,21 +53,44 @@ describe('host by code', () => {
     ['code refused: 2FA required', 'code refused: 2FA required'],
     ['no reconnect target (disconnected on purpose?)', 'no reconnect target (disconnected on purpose?)'],
     ['<b>peer-gone</b>', '<b>peer-gone</b>'],
+    // The person's Cancel, a failure of the desktop, and the desktop ending the sharing while the code waited.
+    ['Screen sharing was not allowed.', 'Screen sharing was not allowed.'],
+    ['Screen sharing failed: the desktop could not start it.', 'Screen sharing failed: the desktop could not start it.'],
+    ['Screen sharing was stopped on this computer.', 'Screen sharing was stopped on this computer.'],
   ];
-  it('a failure shows the error in red and "Not connected"', async () => {
+  const CODE_PARTS = ['#hostLead', '#copyCode', '#hostStop', '#hostBeam'];
+  it('a failure shows the error in red and "Not connected", keeps nothing of the dead code, and Share starts afresh', async () => {
     const { page, close } = await suite.open();
     try {
+      let previous = null;
       for (const [reason, shown] of errors) {
+        // Each round starts from the pane the previous failure left: Share must give a full new code.
         await page.click('#segHost');
         await settle(page);
+        const code = await page.evaluate(() => currentCode);
+        assert.match(code, /^[A-Z2-9]{6}$/);
+        assert.notEqual(code, previous, reason);
+        assert.deepEqual((await calls(page, 'host_start_signal')).at(-1).args, { code });
+        assert.equal(await page.$$eval('#hostCells .cell', (c) => c.map((x) => x.textContent).join('')), code);
+        for (const part of CODE_PARTS) assert.ok(await visible(page, part), `${reason}: ${part} for the new code`);
+        assert.equal(await hasErr(page, '#hostSub'), false);
+        assert.deepEqual(await status(page), ['Waiting for viewer', 'waiting']);
+        previous = code;
+
         await fake(page, (r) => window.__fake.settle('host_start_signal', { error: r }), reason);
         await settle(page);
         assert.equal(await text(page, '#hostSub'), shown, reason);
         assert.ok(await hasErr(page, '#hostSub'));
         assert.equal(await page.$$eval('#hostSub *', (e) => e.length), 0, 'the reason is text, not markup');
-        assert.equal(await visible(page, '#hostBeam'), false);
         assert.deepEqual(await status(page), ['Not connected', 'error']);
+        assert.ok(await visible(page, '#paneHost'), 'the reason stays in view');
+        assert.equal(await page.$$eval('#hostCells .cell', (c) => c.length), 0, `${reason}: no cells of the dead code`);
+        for (const part of CODE_PARTS) assert.equal(await visible(page, part), false, `${reason}: ${part}`);
+        assert.equal(await page.evaluate(() => currentCode), null);
+        await page.evaluate(() => copyCode.click());
+        assert.equal(await page.evaluate(() => window.__fake.clipboard), null, 'nothing of the dead code can be copied');
       }
+      assert.equal(await page.isDisabled('#segHost'), false);
     } finally {
       await close();
     }
@@ -155,6 +178,165 @@ describe('host by code', () => {
       await fake(page, () => window.__fake.emit('control-ended', null));
       await settle(page);
       assert.deepEqual(await shown(), home, 'after the user\'s own stop');
+    } finally {
+      await close();
+    }
+  });
+
+  // "control-not-allowed" comes shortly after the session's media start, which can be just before
+  // or just after the reply of host_start_signal.
+  for (const order of ['before', 'after']) {
+    it(`view only here, said ${order} the reply: the line shows under the host line until the viewer leaves`, async () => {
+      const { page, close } = await suite.open();
+      try {
+        const notAllowed = () => fake(page, () => window.__fake.emit('control-not-allowed', null));
+        await page.click('#segHost');
+        await settle(page);
+        assert.equal(await visible(page, '#hostViewOnly'), false);
+        if (order === 'before') await notAllowed();
+        await fake(page, () => window.__fake.settle('host_start_signal', { value: null }));
+        await settle(page);
+        if (order === 'after') await notAllowed();
+        assert.equal(await text(page, '#hostSub'), 'Connected — the viewer is watching your screen.');
+        assert.ok(await visible(page, '#hostViewOnly'));
+        assert.equal(await text(page, '#hostViewOnly'), 'View only: control of this computer was not allowed.');
+        assert.equal(await page.evaluate(() => hostSub.nextElementSibling.id), 'hostViewOnly', 'right under the host line');
+        assert.deepEqual(await status(page), ['Live · sharing', 'live']);
+        assert.equal(await visible(page, '#controlBanner'), false, 'the banner is the own-device flow\'s');
+
+        await fake(page, () => window.__fake.emit('control-ended', null));
+        await settle(page);
+        assert.equal(await text(page, '#hostSub'), 'The viewer has left. Choose “Share my screen” for a new code.');
+        assert.equal(await visible(page, '#hostViewOnly'), false, 'gone with the session');
+        await notAllowed();
+        assert.equal(await visible(page, '#hostViewOnly'), false, 'a late word for a session that ended');
+        assert.equal(await visible(page, '#controlBanner'), false);
+      } finally {
+        await close();
+      }
+    });
+  }
+
+  it('the view-only line goes with the user\'s stop, a new share and a failed start, and never shows while nothing is hosted', async () => {
+    const { page, close } = await suite.open();
+    try {
+      const notAllowed = () => fake(page, () => window.__fake.emit('control-not-allowed', null));
+      const lineShown = () => page.evaluate(() => !hostViewOnly.hidden || !sigViewOnly.hidden || !document.getElementById('controlBanner').hidden);
+      const liveViewOnly = async () => {
+        await page.click('#segHost');
+        await settle(page);
+        await fake(page, () => window.__fake.settle('host_start_signal', { value: null }));
+        await settle(page);
+        await notAllowed();
+        assert.ok(await visible(page, '#hostViewOnly'));
+      };
+
+      await liveViewOnly();
+      await page.click('#hostStop');
+      await settle(page);
+      assert.ok(await visible(page, '#paneIntro'));
+      assert.equal(await lineShown(), false, 'after the stop');
+      await notAllowed();
+      assert.equal(await lineShown(), false, 'on the home screen');
+
+      await liveViewOnly();
+      await page.click('#segHost');
+      await settle(page);
+      assert.equal(await text(page, '#hostSub'), 'Waiting for the other machine to enter this code…');
+      assert.equal(await lineShown(), false, 'a new share starts without it');
+
+      await notAllowed(); // the new code's session, just before its start fails
+      await fake(page, () => window.__fake.settle('host_start_signal', { error: 'Screen sharing failed: the desktop could not start it.' }));
+      await settle(page);
+      assert.equal(await lineShown(), false, 'after a failed start');
+
+      await page.click('#segViewer');
+      await settle(page);
+      await notAllowed();
+      assert.equal(await lineShown(), false, 'while the page is a viewer');
+    } finally {
+      await close();
+    }
+  });
+
+  // "sharing-stopped": the desktop ended the sharing and the back end the session, as the user's
+  // own stop does. The page goes where that stop leaves it and says why.
+  const stoppedCases = [
+    ['a live code session', async (page) => {
+      await page.click('#segHost');
+      await settle(page);
+      await fake(page, () => window.__fake.settle('host_start_signal', { value: null }));
+    }],
+    ['a code session the back end spoke of just before its reply', async (page) => {
+      await page.click('#segHost');
+      await settle(page);
+      await fake(page, () => window.__fake.emit('control-not-allowed', null));
+    }],
+    ['a manual session', async (page) => {
+      await page.click('#adv summary');
+      await page.click('#beHostManual');
+    }],
+  ];
+  for (const [what, start] of stoppedCases) {
+    it(`the desktop's Stop of ${what}: home, with the reason on the intro pane until the next action`, async () => {
+      const { page, close } = await suite.open({ script: { host_start: { value: 'v=0 offer' } } });
+      try {
+        await start(page);
+        await settle(page);
+        await fake(page, () => window.__fake.emit('sharing-stopped', null));
+        await settle(page);
+        assert.ok(await visible(page, '#paneIntro'));
+        assert.equal(await visible(page, '#paneHost'), false);
+        assert.ok(await visible(page, '#introNote'));
+        assert.equal(await text(page, '#introNote'), 'Screen sharing was stopped on this computer.');
+        assert.deepEqual(await status(page), ['Ready', 'idle']);
+        assert.deepEqual(await page.evaluate(() => [role, currentCode, hostLive]), [null, null, null]);
+        for (const gone of ['#hostViewOnly', '#sigViewOnly', '#controlBanner', '#stage']) assert.equal(await visible(page, gone), false, gone);
+
+        // A reply still on its way belongs to the ended flow.
+        if ((await page.evaluate(() => window.__fake.pending.some((p) => p.name === 'host_start_signal')))) {
+          await fake(page, () => window.__fake.settle('host_start_signal', { value: null }));
+          await settle(page);
+          assert.deepEqual(await status(page), ['Ready', 'idle']);
+          assert.ok(await visible(page, '#introNote'));
+        }
+
+        await page.click('#segHost');
+        await settle(page);
+        assert.equal(await page.$eval('#introNote', (e) => e.hidden), true, 'the next action takes it down');
+        assert.equal(await text(page, '#hostSub'), 'Waiting for the other machine to enter this code…');
+        await page.click('#hostStop');
+        await settle(page);
+        assert.ok(await visible(page, '#paneIntro'));
+        assert.equal(await visible(page, '#introNote'), false, 'not back with the next stop');
+      } finally {
+        await close();
+      }
+    });
+  }
+
+  it('"sharing-stopped" while nothing hosted is live changes nothing', async () => {
+    const { page, close } = await suite.open();
+    try {
+      const shown = async () => [await text(page, '#hostSub'), ...(await status(page)), await visible(page, '#paneIntro'),
+        await visible(page, '#paneHost'), await visible(page, '#introNote'), await page.evaluate(() => currentCode)];
+      const stopped = async () => {
+        const before = await shown();
+        const stops = (await calls(page, 'net_stop')).length;
+        await fake(page, () => window.__fake.emit('sharing-stopped', null));
+        await settle(page);
+        assert.deepEqual(await shown(), before);
+        assert.equal((await calls(page, 'net_stop')).length, stops, 'nothing is stopped');
+      };
+      await stopped(); // home
+      await page.click('#segHost');
+      await settle(page);
+      await stopped(); // a code waiting for its viewer
+      await fake(page, () => window.__fake.settle('host_start_signal', { value: null }));
+      await settle(page);
+      await fake(page, () => window.__fake.emit('control-ended', null));
+      await settle(page);
+      await stopped(); // the viewer has left
     } finally {
       await close();
     }
@@ -323,6 +505,43 @@ describe('manual offer and answer', () => {
       assert.deepEqual(await status(page), ['Viewer left', 'idle']);
       assert.ok(await visible(page, '#paneIntro'), 'the manual flow does not change the pane');
       assert.equal((await calls(page, 'host_start')).length, 1);
+    } finally {
+      await close();
+    }
+  });
+
+  it('host: view only shows under the hint while the session is live and goes when the viewer leaves', async () => {
+    const { page, close } = await suite.open({ script: { host_start: { value: 'v=0 offer' }, host_finish: { value: null } } });
+    try {
+      await page.click('#adv summary');
+      await page.click('#beHostManual');
+      await settle(page);
+      assert.equal(await visible(page, '#sigViewOnly'), false);
+      await fake(page, () => window.__fake.emit('control-not-allowed', null));
+      assert.ok(await visible(page, '#sigViewOnly'));
+      assert.equal(await text(page, '#sigViewOnly'), 'View only: control of this computer was not allowed.');
+      assert.equal(await page.evaluate(() => sigHint.parentElement.nextElementSibling.id), 'sigViewOnly', 'under the hint');
+      assert.equal(await visible(page, '#hostViewOnly'), false);
+      assert.equal(await visible(page, '#controlBanner'), false);
+      await page.fill('#answer', 'v=0 answer');
+      await page.click('#act');
+      await settle(page);
+      assert.equal(await text(page, '#sigHint'), 'Connected.');
+      assert.ok(await visible(page, '#sigViewOnly'), 'kept while connected');
+      await fake(page, () => window.__fake.emit('control-ended', null));
+      await settle(page);
+      assert.equal(await text(page, '#sigHint'), 'The viewer has left.');
+      assert.equal(await visible(page, '#sigViewOnly'), false);
+      await fake(page, () => window.__fake.emit('control-not-allowed', null));
+      assert.equal(await visible(page, '#sigViewOnly'), false, 'a late word for a session that ended');
+      // A new offer starts without the line of the one before.
+      await page.click('#beHostManual');
+      await settle(page);
+      await fake(page, () => window.__fake.emit('control-not-allowed', null));
+      assert.ok(await visible(page, '#sigViewOnly'));
+      await page.click('#beHostManual');
+      await settle(page);
+      assert.equal(await visible(page, '#sigViewOnly'), false);
     } finally {
       await close();
     }

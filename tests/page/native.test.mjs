@@ -371,6 +371,111 @@ describe('host texts on the data channel', () => {
   });
 });
 
+describe('the host\'s hello and Control', () => {
+  // A session on the video surface over a real peer connection answering the host's offer, with
+  // the host's channel played by the test: it collects what the page sends, `__hello` writes on it.
+  async function session(offer) {
+    window.__sent = [];
+    await answerWithNativePc([], offer, async () => {});
+    enterSession(video);
+    for (const [k, v] of [['position', 'fixed'], ['left', '0px'], ['top', '0px'], ['width', '400px'], ['height', '200px'], ['z-index', '1000']]) {
+      video.style.setProperty(k, v, 'important');
+    }
+    const channel = { readyState: 'open', close() {}, send: (t) => window.__sent.push(t) };
+    jsPC.ondatachannel({ channel });
+    window.__hello = (extra) => channel.onmessage({ data: JSON.stringify({ t: 'hi', ver: '0.2.18', os: 'linux', bld: 'abc', ...extra }) });
+  }
+  const hello = (page, extra = {}) => page.evaluate((x) => window.__hello(x), extra);
+  const controlState = (page) => page.evaluate(() => ({
+    checked: control.checked, disabled: control.disabled, note: !document.getElementById('viewOnlyNote').hidden,
+    controllable: video.classList.contains('controllable'),
+  }));
+  // The input the page sent on the channel since the last look (its receive reports left out).
+  const inputSent = (page) => page.evaluate(() => window.__sent.splice(0).map((t) => JSON.parse(t)).filter((m) => 'mkus'.includes(m.t)));
+  async function drive(page) {
+    await page.evaluate(() => video.focus());
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('q');
+    await page.mouse.move(100, 100);
+    await page.mouse.down();
+    await page.mouse.up();
+    await page.evaluate(() => video.dispatchEvent(new WheelEvent('wheel', { deltaY: 3, deltaMode: 1, bubbles: true, cancelable: true })));
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  }
+  const LOCKED = { checked: false, disabled: true, note: true, controllable: false };
+  const FREE = { checked: false, disabled: false, note: false, controllable: false };
+
+  it('"ctl":false locks Control and nothing is sent; a hello without it frees Control again, still unticked', async () => {
+    const { page, close } = await suite.open({ clock: false });
+    try {
+      await page.evaluate(session, offerSdp);
+      await hello(page);
+      await page.click('#controlWrap');
+      assert.deepEqual(await controlState(page), { checked: true, disabled: false, note: false, controllable: true });
+      await drive(page);
+      assert.deepEqual((await inputSent(page)).map((m) => m.t + (m.kind ?? '')), ['k', 'k', 'u', 'mmove', 'mdown', 'mup', 's'],
+        'a host that allows control gets all of it');
+
+      await hello(page, { ctl: false });
+      assert.deepEqual(await controlState(page), LOCKED);
+      assert.ok(await visible(page, '#viewOnlyNote'));
+      assert.equal(await text(page, '#viewOnlyNote'), 'View only — the other computer did not allow control.');
+      await page.click('#controlWrap', { force: true });
+      assert.deepEqual(await controlState(page), LOCKED, 'the switch does not move');
+      await page.evaluate(() => { control.checked = true; }); // ticked behind the page's back
+      await drive(page);
+      assert.deepEqual(await inputSent(page), [], 'nothing reaches a host that does not play it');
+      assert.equal((await calls(page, 'send_key')).length + (await calls(page, 'send_mouse')).length, 0);
+      await page.evaluate(() => { control.checked = false; });
+
+      await hello(page); // a redial reaches a host that allows control now
+      assert.deepEqual(await controlState(page), FREE);
+      await page.click('#controlWrap');
+      await drive(page);
+      assert.ok((await inputSent(page)).length >= 7, 'Control works again');
+    } finally {
+      await close();
+    }
+  });
+
+  it('only an explicit false means view only', async () => {
+    const { page, close } = await suite.open({ clock: false });
+    try {
+      await page.evaluate(session, offerSdp);
+      const cases = [[{ ctl: false }, true], [{}, false], [{ ctl: true }, false], [{ ctl: 'false' }, false], [{ ctl: 0 }, false],
+        [{ ctl: null }, false], [{ ctl: false }, true]];
+      for (const [extra, viewOnly] of cases) {
+        await hello(page, extra);
+        assert.deepEqual(await controlState(page), viewOnly ? LOCKED : FREE, JSON.stringify(extra));
+      }
+    } finally {
+      await close();
+    }
+  });
+
+  it('Disconnect ends view only: the next session starts with Control free and no note', async () => {
+    const { page, close } = await suite.open({ clock: false });
+    try {
+      await page.evaluate(session, offerSdp);
+      await hello(page, { ctl: false });
+      assert.deepEqual(await controlState(page), LOCKED);
+      await page.click('#stop');
+      await settle(page);
+      assert.ok(await visible(page, '#paneIntro'));
+      assert.deepEqual(await controlState(page), FREE);
+      await page.evaluate(session, offerSdp);
+      assert.ok(await visible(page, '#dockbar'));
+      assert.equal(await visible(page, '#viewOnlyNote'), false);
+      assert.deepEqual(await controlState(page), FREE);
+      await page.click('#controlWrap');
+      await drive(page);
+      assert.ok((await inputSent(page)).length >= 7, 'a host that never says ctl gets the input');
+    } finally {
+      await close();
+    }
+  });
+});
+
 describe('link type and ICE report', () => {
   // A peer connection whose statistics the test writes.
   const fakePc = (records) => {
