@@ -251,16 +251,20 @@ TEST_F(Harness, TheHostRoleServesASessionThenListensAgainWithoutAPause) {
   (void)runtime::block_on(rt, other->session->close_session());
 }
 
+// A start that fails is tried again only after the longer pause of a failed start, so a desktop
+// whose screen sharing always fails is not asked again and again.
 TEST_F(Harness, AHostThatCannotCaptureFailsEveryPassAndNeverReachesTheServer) {
   env.set("RC_AUTOHOST", "K7Q2ZP").unset("RC_SYNTH_CAPTURE").set("DISPLAY", "").unset("WAYLAND_DISPLAY");
-  auto h = start();
+  HarnessEnv e = harness_env();
+  e.start_pause = 700ms;  // above the 300 ms pause after other failures
+  auto h = start(std::move(e));
   ASSERT_TRUE(log.wait_count(6));
   const auto lines = log.lines();
   for (std::size_t i = 0; i + 1 < 6; i += 2) {
     EXPECT_EQ(lines[i], "[harness] autohost: sharing under code K7Q2ZP");
     EXPECT_EQ(lines[i + 1].rfind("[harness] autohost failed: Screen capture isn't available", 0), 0u) << lines[i + 1];
     if (i + 2 < 6) {
-      EXPECT_GE(log.time_of(i + 2) - log.time_of(i + 1), 300ms);
+      EXPECT_GE(log.time_of(i + 2) - log.time_of(i + 1), 700ms);
     }
   }
   EXPECT_EQ(hellos("host", "K7Q2ZP"), 0u);
