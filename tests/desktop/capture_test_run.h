@@ -58,7 +58,7 @@ struct CaptureRun {
   void start_thread(std::uint32_t fps, std::uint32_t height) {
     res->store(height == 1080 ? 0 : height);
     done = std::async(std::launch::async, [this, fps, height] {
-      capture_thread(slot, stop, gen, 7, res, fps, height, nullptr, log.fn());
+      capture_thread(slot, stop, gen, 7, res, fps, height, {}, log.fn());
     });
   }
   bool wait_pulled(std::uint64_t count, std::chrono::milliseconds limit = 10s) {

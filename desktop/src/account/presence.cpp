@@ -58,6 +58,37 @@ std::vector<rtc::IceServer> to_rtc(const std::vector<rc_net::IceServer>& servers
   return out;
 }
 
+// The user's answer to an accepted connect's question whether to share the screen.
+struct ConsentAnswer {
+  std::uint64_t ask = 0;  // which asking it answers
+  runtime::Result<ScreenConsent> given;
+};
+
+runtime::Task<runtime::Result<ScreenConsent>> consent_for_connect(ScreenConsentOptions options) {
+  runtime::Result<platform::DesktopChoice> desktop = co_await decide_hosting();
+  if (!desktop) co_return std::move(desktop).take_error();
+  co_return co_await ask_screen_consent(std::move(*desktop), std::move(options));
+}
+
+// Asks beside the loop, which goes on meanwhile (its keep-alives, the server's messages, a stop):
+// the answer goes to `answers` unless the asking is given up first (`give_up` fired or dropped),
+// which ends the consent's frame and so closes the portal's dialog (the portal's Request.Close).
+// An answer the ended loop no longer takes is dropped, which closes its portal session.
+runtime::Task<void> ask_beside(std::uint64_t ask, ScreenConsentOptions options, runtime::Sender<ConsentAnswer> answers,
+                               runtime::CancelReceiver give_up) {
+  auto raced = co_await runtime::select(consent_for_connect(std::move(options)), give_up.recv());
+  if (raced.index() == 1) co_return;
+  ConsentAnswer answer{ask, std::get<0>(std::move(raced))};
+  (void)co_await answers.send(std::move(answer));
+}
+
+// The connect whose consent is being asked beside the loop.
+struct Asking {
+  std::string request_id;
+  std::uint64_t ask = 0;
+  runtime::CancelSender give_up;  // dropped with this: the dialog closes
+};
+
 // The state of one connection; nothing of it survives a reconnect.
 struct Connection {
   rc_net::SignalSink& sink;
@@ -65,15 +96,38 @@ struct Connection {
   std::vector<rtc::IceServer> ice_servers;
   std::optional<rc_net::SessionSetup> pending_offer;
   std::shared_ptr<rc_net::Session> live;
-  ScreenConsent consent;  // the user's, given when the host accepted the connect
+  std::optional<Asking> asking;
+  std::uint64_t asks = 0;
+  // The user's, given when the host accepted the connect, until the connect's session starts;
+  // closed once it cannot (the viewer gone, or not set up by `consent_until`).
+  ScreenConsent consent;
+  std::optional<Clock::time_point> consent_until;
 };
+
+// The viewer of the connect being set up is gone: what was asked or given for it goes.
+runtime::Task<void> forget_connecting_viewer(Connection& c, const LogFn& log) {
+  if (c.asking) {
+    log("[presence] the connecting viewer gave up: the screen-sharing dialog is closed");
+    c.asking.reset();
+  }
+  if (c.consent_until) {
+    log("[presence] the connecting viewer gave up: its screen sharing is closed");
+    c.consent = ScreenConsent{};
+    c.consent_until.reset();
+  }
+  if (c.pending_offer) {
+    rc_net::SessionSetup offered = std::move(*c.pending_offer);
+    c.pending_offer.reset();
+    (void)co_await offered.session->close_session();
+  }
+}
 
 // Hands an event to the host supervisor; when the supervisor is gone the event is dropped. Callers
 // build the event in a named variable first: GCC 12 mishandles a braced temporary in a co_await.
 runtime::Task<void> report(Connection& c, PresenceEvent event) { (void)co_await c.events.send(std::move(event)); }
 
 // Acts on one message of the server; an error gives the connection up.
-runtime::Task<runtime::Result<void>> on_message(Connection& c, rc_net::Msg message) {
+runtime::Task<runtime::Result<void>> on_message(Connection& c, rc_net::Msg message, const LogFn& log) {
   namespace msg = rc_net::msg;
   if (auto* config = std::get_if<msg::Config>(&message)) {
     c.ice_servers = to_rtc(config->ice_servers);
@@ -99,6 +153,7 @@ runtime::Task<runtime::Result<void>> on_message(Connection& c, rc_net::Msg messa
       co_return applied;
     }
     c.live = offered.session;
+    c.consent_until.reset();
     PresenceEvent started =
         presence_event::SessionStarted{std::move(offered.session), std::move(offered.events), std::move(c.consent)};
     co_await report(c, std::move(started));
@@ -106,6 +161,8 @@ runtime::Task<runtime::Result<void>> on_message(Connection& c, rc_net::Msg messa
     if (error->reason == "peer-gone" && c.live) {
       PresenceEvent gone = presence_event::PeerGone{std::exchange(c.live, nullptr)};
       co_await report(c, std::move(gone));
+    } else if (error->reason == "peer-gone") {
+      co_await forget_connecting_viewer(c, log);
     }
   } else if (auto* registered = std::get_if<msg::Registered>(&message)) {
     PresenceEvent event = presence_event::Registered{std::move(registered->device_id)};
@@ -140,11 +197,17 @@ runtime::Task<runtime::Result<PresenceEnd>> presence_session(const std::string& 
   runtime::spawn(co_await boost::asio::this_coro::executor,
                  read_socket(std::move(stream), std::move(items_tx), std::move(quit_rx)));
 
-  Connection c{sink, events, {}, std::nullopt, nullptr, {}};
+  Connection c{sink, events, {}, std::nullopt, nullptr, std::nullopt, 0, {}, std::nullopt};
+  auto [answers_tx, answers_rx] = runtime::channel<ConsentAnswer>(1);
   auto ticker = runtime::interval_at(Clock::now() + options.timings.keepalive, options.timings.keepalive,
                                      runtime::MissedTicks::delay);
   for (;;) {
-    auto ready = co_await runtime::select(ticker.tick(), items_rx.recv(), commands.recv());
+    auto ready = co_await runtime::select(ticker.tick(), items_rx.recv(), commands.recv(), answers_rx.recv());
+    if (c.consent_until && Clock::now() >= *c.consent_until) {
+      options.log("[presence] the connect was not set up within the viewer's wait: its screen sharing is closed");
+      c.consent = ScreenConsent{};
+      c.consent_until.reset();
+    }
     if (ready.index() == 0) {
       runtime::Result<void> pinged = co_await rc_net::send_ping(sink);
       if (!pinged) {
@@ -156,30 +219,54 @@ runtime::Task<runtime::Result<PresenceEnd>> presence_session(const std::string& 
       if (!item || !*item) co_return PresenceEnd::socket_ended;
       runtime::Result<rc_net::Msg> message = rc_net::deserialize_msg(**item);
       if (!message) continue;  // not a message of the set: ignored
-      runtime::Result<void> handled = co_await on_message(c, std::move(*message));
+      runtime::Result<void> handled = co_await on_message(c, std::move(*message), options.log);
       if (!handled) co_return std::move(handled).take_error();
-    } else {
+    } else if (ready.index() == 2) {
       std::optional<PresenceCommand> command = std::get<2>(std::move(ready));
       if (!command || std::holds_alternative<PresenceStop>(*command)) {
         (void)co_await rc_net::close_signal_sink(sink);
-        co_return PresenceEnd::stopped;
+        co_return PresenceEnd::stopped;  // an open dialog closes with `c`
       }
       auto& consent = std::get<PresenceConsent>(*command);
-      if (consent.allow) {
+      if (consent.allow && c.asking) {
+        // A newer connect while the user is still being asked: the open dialog answers for it,
+        // and the older one, whose viewer has most likely given up, is declined.
+        const rc_net::Msg declined = rc_net::msg::Consent{std::exchange(c.asking->request_id, consent.request_id), false};
+        runtime::Result<void> sent = co_await rc_net::send_msg_on_sink(sink, declined);
+        if (!sent) co_return std::move(sent).take_error();
+      } else if (consent.allow) {
         // Accepting the connect is where this host starts sharing: the user is asked now (the
-        // portal's dialog in a Wayland session), and a refusal refuses the connect.
+        // portal's dialog in a Wayland session), beside the loop, and a refusal refuses the
+        // connect. The viewer waits only so long: the dialog is given no longer.
         ScreenConsentOptions consent_options;
+        consent_options.answer_limit = options.timings.viewer_wait;
+        consent_options.log = options.log;
         if (options.dialog_parent) consent_options.parent_window = options.dialog_parent();
-        runtime::Result<ScreenConsent> given = co_await ask_screen_consent(std::move(consent_options));
-        if (given) {
-          c.consent = std::move(*given);
-        } else {
-          options.log(fmt::format("[presence] connect refused: {}", given.error()));
-          consent.allow = false;
-        }
+        auto [give_up_tx, give_up_rx] = runtime::cancel_pair();
+        const std::uint64_t ask = ++c.asks;
+        c.asking = Asking{std::move(consent.request_id), ask, std::move(give_up_tx)};
+        runtime::spawn(co_await boost::asio::this_coro::executor,
+                       ask_beside(ask, std::move(consent_options), answers_tx, std::move(give_up_rx)));
+      } else {
+        const rc_net::Msg answer = rc_net::msg::Consent{std::move(consent.request_id), false};
+        runtime::Result<void> sent = co_await rc_net::send_msg_on_sink(sink, answer);
+        if (!sent) co_return std::move(sent).take_error();
       }
-      const rc_net::Msg answer = rc_net::msg::Consent{std::move(consent.request_id), consent.allow};
-      runtime::Result<void> sent = co_await rc_net::send_msg_on_sink(sink, answer);
+    } else {
+      std::optional<ConsentAnswer> answer = std::get<3>(std::move(ready));
+      // An answer of an asking given up meanwhile is dropped here, which closes what it gave.
+      if (!answer || !c.asking || c.asking->ask != answer->ask) continue;
+      std::string request_id = std::move(c.asking->request_id);
+      c.asking.reset();
+      const bool allow = answer->given.ok();
+      if (allow) {
+        c.consent = std::move(*answer->given);
+        c.consent_until = Clock::now() + options.timings.viewer_wait;
+      } else {
+        options.log(fmt::format("[presence] connect refused: {}", answer->given.error()));
+      }
+      const rc_net::Msg reply = rc_net::msg::Consent{std::move(request_id), allow};
+      runtime::Result<void> sent = co_await rc_net::send_msg_on_sink(sink, reply);
       if (!sent) co_return std::move(sent).take_error();
     }
   }
@@ -218,7 +305,8 @@ runtime::Task<void> presence_loop(std::shared_ptr<App> app, std::string url, std
 }
 
 runtime::Task<runtime::Result<void>> go_available(std::shared_ptr<App> app, PresenceOptions options) {
-  if (runtime::Result<void> capture = host_capture_check(); !capture) co_return capture;
+  if (runtime::Result<platform::DesktopChoice> desktop = co_await decide_hosting(); !desktop)
+    co_return std::move(desktop).take_error();
   if (!app->auth.lock()->session) co_return runtime::error("sign in and complete 2FA first");
   if (app->presence_tx.lock()->has_value()) co_return runtime::Result<void>();
 

@@ -36,11 +36,11 @@ runtime::Task<runtime::Result<rc_net::MetSession>> rendezvous(const HarnessEnv& 
 
 // The start of a pass of the host role: the capture check and the user's consent.
 runtime::Task<runtime::Result<ScreenConsent>> host_pass_start(const HarnessEnv& env) {
-  runtime::Result<void> capture = host_capture_check();
-  if (!capture) co_return std::move(capture).take_error();
+  runtime::Result<platform::DesktopChoice> desktop = co_await decide_hosting();
+  if (!desktop) co_return std::move(desktop).take_error();
   ScreenConsentOptions consent;
   consent.parent_window = dialog_parent(*env.app);
-  co_return co_await ask_screen_consent(std::move(consent));
+  co_return co_await ask_screen_consent(std::move(*desktop), std::move(consent));
 }
 
 // The rest of a pass: the rendezvous (given up when the desktop ends the sharing meanwhile), the
@@ -57,8 +57,9 @@ runtime::Task<runtime::Result<void>> host_pass(const HarnessEnv& env, const std:
     env.start_host_media(executor, met->session, std::move(met->events));
   } else {
     HostMediaOptions media;
-    media.portal = consent.release();
-    if (media.portal) runtime::spawn(executor, end_when_desktop_stops(env.app, met->session, media.portal, {}));
+    media.screen = consent.release();
+    if (media.screen.portal)
+      runtime::spawn(executor, end_when_desktop_stops(env.app, met->session, media.screen.portal, {}));
     start_host_media(executor, env.app->session_gen, env.app->capture_res, met->session, std::move(met->events),
                      std::move(media));
   }

@@ -20,12 +20,13 @@ struct ConsentedMeeting {
   rc_net::MetSession met;
 };
 
-runtime::Task<runtime::Result<ConsentedMeeting>> consent_then_meet(std::string url, std::string code,
+runtime::Task<runtime::Result<ConsentedMeeting>> consent_then_meet(platform::DesktopChoice desktop, std::string url,
+                                                                   std::string code,
                                                                    std::chrono::milliseconds wait_limit,
                                                                    std::string parent_window) {
   ScreenConsentOptions consent_options;
   consent_options.parent_window = std::move(parent_window);
-  runtime::Result<ScreenConsent> consent = co_await ask_screen_consent(std::move(consent_options));
+  runtime::Result<ScreenConsent> consent = co_await ask_screen_consent(std::move(desktop), std::move(consent_options));
   if (!consent) co_return std::move(consent).take_error();
   // The code is withdrawn when the desktop ends the sharing before a viewer came.
   runtime::Result<rc_net::MetSession> met =
@@ -39,24 +40,24 @@ runtime::Task<runtime::Result<ConsentedMeeting>> consent_then_meet(std::string u
 runtime::Task<runtime::Result<void>> host_start_signal(std::shared_ptr<App> app, runtime::Executor executor,
                                                        std::string code, HostMediaOptions options,
                                                        std::chrono::milliseconds wait_limit, PageEmit emit) {
-  auto capture = host_capture_check();
-  if (!capture) co_return capture;
+  runtime::Result<platform::DesktopChoice> desktop = co_await decide_hosting();
+  if (!desktop) co_return std::move(desktop).take_error();
 
   RendezvousCancel cancel = install_rendezvous_cancel(*app);
   std::string url = rc_net::resolve_signal_url();
   std::string trimmed(runtime::trim_unicode(code));
   // The dialog of a Wayland session's portal comes first: a refusal shares nothing, and a stop
   // while it is open ends it as it ends the wait for the viewer.
-  auto flow = consent_then_meet(std::move(url), std::move(trimmed), wait_limit, dialog_parent(*app));
+  auto flow = consent_then_meet(std::move(*desktop), std::move(url), std::move(trimmed), wait_limit, dialog_parent(*app));
   auto raced = co_await race_with_cancel(app, std::move(cancel), std::move(flow));
   if (!raced) co_return std::move(raced).take_error();
   rc_net::MetSession& met = raced->met;
 
   co_await replace_active_session(app, met.session);
-  options.portal = raced->consent.release();
-  options.on_control_known = tell_page_control(emit);
-  if (options.portal)
-    runtime::spawn(executor, end_when_desktop_stops(app, met.session, options.portal, emit, options.log));
+  options.screen = raced->consent.release();
+  options.on_control_known = tell_page_control(app, met.session, emit);
+  if (options.screen.portal)
+    runtime::spawn(executor, end_when_desktop_stops(app, met.session, options.screen.portal, emit, options.log));
   start_host_media(executor, app->session_gen, app->capture_res, met.session, std::move(met.events),
                    std::move(options));
   if (emit) runtime::spawn(executor, tell_page_when_viewer_leaves(app, met.session, std::move(emit)));

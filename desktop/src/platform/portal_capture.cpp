@@ -20,8 +20,11 @@ class PortalCapturer final : public ScreenCapturer {
         frame_interval_(std::chrono::microseconds(1'000'000 / std::max<std::uint32_t>(options.frame_rate, 1))),
         output_width_(output_width(options.output_height)) {}
 
+  ~PortalCapturer() override { stop(); }
+
   runtime::Result<void> start() override {
     if (std::optional<std::string> ended = session_->ended()) return runtime::error(*ended);
+    if (!started_) session_->start_reading();
     started_ = true;
     // The newest picture is delivered first, even when it came before this run began.
     seen_ = 0;
@@ -50,7 +53,10 @@ class PortalCapturer final : public ScreenCapturer {
     return output_frame(f.pixels.data(), f.stride, f.width, f.height, output_width_);
   }
 
-  void stop() override { started_ = false; }
+  void stop() override {
+    if (started_) session_->stop_reading();
+    started_ = false;
+  }
 
  private:
   std::shared_ptr<PortalSession> session_;

@@ -31,7 +31,6 @@ using portal::Variant;
 constexpr int kCallTimeoutMs = 25'000;
 constexpr int kCloseTimeoutMs = 2'000;
 constexpr int kNotifyReplyLimitMs = 2'000;
-constexpr std::uint32_t kMaxFramerate = 60;
 
 GVariant* vardict(std::initializer_list<std::pair<const char*, GVariant*>> entries) {
   GVariantBuilder builder;
@@ -59,8 +58,15 @@ struct PortalSession::State {
   std::optional<std::string> desktop_reason;  // set with ended_reason when the desktop ended it
   std::string restore_token;
   bool control = false;
+  // The monitor's size in the portal's coordinates ("size" of the Start's stream), and the
+  // stream's first and current sizes in pixels: the pointer's space follows the stream's size.
   int stream_width = 0;
   int stream_height = 0;
+  int first_pixel_width = 0;
+  int first_pixel_height = 0;
+  int pixel_width = 0;
+  int pixel_height = 0;
+  int readers = 0;  // capture runs reading the pictures (start_reading)
 
   // Set on the session's thread before `done` reports success; the input calls use the
   // connection under `bus_mutex` while `open` holds.
@@ -86,6 +92,12 @@ struct PortalSession::State {
   spa_video_info_raw format{};
   bool have_format = false;
   bool streamed = false;
+  // The newest buffer, kept back from the compositor while no capture run reads: a run that
+  // starts takes its picture from it, so nothing is copied for nobody (on PipeWire's thread, or
+  // under its lock).
+  pw_buffer* held = nullptr;
+  // Guards pw_loop's lifetime for the readers' start against the teardown.
+  std::mutex pw_mutex;
 
   // The user-facing text of a failed start when it is not kSharingFailed (the user's cancel, a
   // dialog left unanswered, a close() here); set on the session's thread before `done`.
@@ -314,14 +326,17 @@ runtime::Result<void> PortalSession::State::start_portal_session() {
   Variant owned_properties(properties);
   gint32 width = 0;
   gint32 height = 0;
-  g_variant_lookup(properties, "size", "(ii)", &width, &height);
+  const bool sized = g_variant_lookup(properties, "size", "(ii)", &width, &height) && width > 0 && height > 0;
+  constexpr std::uint32_t needed = kPortalDeviceKeyboard | kPortalDevicePointer;
+  const bool controlled = control && (devices & needed) == needed;
+  // The pointer's positions are in the monitor's coordinates, which only its size tells.
+  if (controlled && !sized) return runtime::error("the screen-sharing portal gave no size of the screen");
   const char* restore = nullptr;
   std::lock_guard lock(mutex);
   if (g_variant_lookup(results, "restore_token", "&s", &restore)) restore_token = restore;
-  constexpr std::uint32_t needed = kPortalDeviceKeyboard | kPortalDevicePointer;
-  control = control && (devices & needed) == needed;
-  stream_width = width;
-  stream_height = height;
+  control = controlled;
+  stream_width = sized ? width : 0;
+  stream_height = sized ? height : 0;
   return {};
 }
 
@@ -361,6 +376,15 @@ void on_param_changed(void* user, std::uint32_t id, const spa_pod* param) {
                    format.size.width >= 2 && format.size.height >= 2;
   s->format = format;
   if (!s->have_format) return;
+  {
+    std::lock_guard lock(s->mutex);
+    if (s->first_pixel_width == 0) {
+      s->first_pixel_width = static_cast<int>(format.size.width);
+      s->first_pixel_height = static_cast<int>(format.size.height);
+    }
+    s->pixel_width = static_cast<int>(format.size.width);
+    s->pixel_height = static_cast<int>(format.size.height);
+  }
   const std::int32_t stride = static_cast<std::int32_t>(format.size.width * 4);
   std::uint8_t buffer[512];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
@@ -377,46 +401,82 @@ void on_param_changed(void* user, std::uint32_t id, const spa_pod* param) {
   pw_stream_update_params(s->stream, params, 2);
 }
 
-void on_process(void* user) {
-  auto* s = static_cast<PortalSession::State*>(user);
-  pw_buffer* buffer = pw_stream_dequeue_buffer(s->stream);
-  if (!buffer) return;
+// Copies the picture of `buffer` into the newest frame; false when the buffer holds none (empty,
+// corrupted, or too short for its rows, which is never read past).
+bool take_picture(PortalSession::State* s, const pw_buffer* buffer) {
   const spa_buffer* b = buffer->buffer;
   const spa_data& d = b->datas[0];
   const auto* header = static_cast<const spa_meta_header*>(spa_buffer_find_meta_data(b, SPA_META_Header, sizeof(spa_meta_header)));
   const bool corrupted = (header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED)) ||
                          (d.chunk && (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED));
-  if (s->have_format && d.data && d.chunk && d.chunk->size > 0 && !corrupted) {
-    const std::size_t width = s->format.size.width;
-    const std::size_t height = s->format.size.height;
-    const std::size_t stride = d.chunk->stride > 0 ? static_cast<std::size_t>(d.chunk->stride) : width * 4;
-    const std::size_t offset = d.chunk->offset;
-    // A buffer too short for its rows is dropped, never read past.
-    const std::size_t needed = stride * (height - 1) + width * 4;
-    if (stride >= width * 4 && offset <= d.maxsize && d.maxsize - offset >= needed) {
-      std::shared_ptr<PortalFrame> frame;
-      {
-        std::lock_guard lock(s->mutex);
-        frame = std::move(s->recycled);
-      }
-      if (!frame) frame = std::make_shared<PortalFrame>();
-      frame->width = width;
-      frame->height = height;
-      frame->stride = width * 4;
-      frame->pixels.resize(width * height * 4);
-      const auto* src = static_cast<const std::uint8_t*>(d.data) + offset;
-      for (std::size_t y = 0; y < height; ++y)
-        std::memcpy(frame->pixels.data() + y * width * 4, src + y * stride, width * 4);
-      {
-        std::lock_guard lock(s->mutex);
-        std::shared_ptr<const PortalFrame> previous = std::exchange(s->latest, std::move(frame));
-        s->frame_count += 1;
-        if (previous && previous.use_count() == 1) s->recycled = std::const_pointer_cast<PortalFrame>(previous);
-      }
-      s->changed.notify_all();
-    }
+  if (!s->have_format || !d.data || !d.chunk || d.chunk->size == 0 || corrupted) return false;
+  const std::size_t width = s->format.size.width;
+  const std::size_t height = s->format.size.height;
+  const std::size_t stride = d.chunk->stride > 0 ? static_cast<std::size_t>(d.chunk->stride) : width * 4;
+  const std::size_t offset = d.chunk->offset;
+  const std::size_t needed = stride * (height - 1) + width * 4;
+  if (stride < width * 4 || offset > d.maxsize || d.maxsize - offset < needed) return false;
+  std::shared_ptr<PortalFrame> frame;
+  {
+    std::lock_guard lock(s->mutex);
+    frame = std::move(s->recycled);
   }
-  pw_stream_queue_buffer(s->stream, buffer);
+  if (!frame) frame = std::make_shared<PortalFrame>();
+  frame->width = width;
+  frame->height = height;
+  frame->stride = width * 4;
+  frame->pixels.resize(width * height * 4);
+  const auto* src = static_cast<const std::uint8_t*>(d.data) + offset;
+  for (std::size_t y = 0; y < height; ++y)
+    std::memcpy(frame->pixels.data() + y * width * 4, src + y * stride, width * 4);
+  {
+    std::lock_guard lock(s->mutex);
+    std::shared_ptr<const PortalFrame> previous = std::exchange(s->latest, std::move(frame));
+    s->frame_count += 1;
+    if (previous && previous.use_count() == 1) s->recycled = std::const_pointer_cast<PortalFrame>(previous);
+  }
+  s->changed.notify_all();
+  return true;
+}
+
+bool holds_picture(const PortalSession::State* s, const pw_buffer* buffer) {
+  const spa_data& d = buffer->buffer->datas[0];
+  return s->have_format && d.data && d.chunk && d.chunk->size > 0;
+}
+
+// Only the newest of the buffers that came is looked at; the others go back at once. While a
+// capture run reads, its picture is copied and the buffer goes back; while none does, it is kept
+// (the one kept before goes back) for the next run to start from.
+void on_process(void* user) {
+  auto* s = static_cast<PortalSession::State*>(user);
+  pw_buffer* newest = nullptr;
+  while (pw_buffer* next = pw_stream_dequeue_buffer(s->stream)) {
+    if (newest) pw_stream_queue_buffer(s->stream, newest);
+    newest = next;
+  }
+  if (!newest) return;
+  if (!holds_picture(s, newest)) {
+    pw_stream_queue_buffer(s->stream, newest);
+    return;
+  }
+  bool reading = false;
+  {
+    std::lock_guard lock(s->mutex);
+    reading = s->readers > 0;
+  }
+  if (s->held) pw_stream_queue_buffer(s->stream, std::exchange(s->held, nullptr));
+  if (reading) {
+    take_picture(s, newest);
+    pw_stream_queue_buffer(s->stream, newest);
+  } else {
+    s->held = newest;
+  }
+}
+
+// A buffer PipeWire takes away (the format changed, the stream ends) is no longer kept.
+void on_remove_buffer(void* user, pw_buffer* buffer) {
+  auto* s = static_cast<PortalSession::State*>(user);
+  if (s->held == buffer) s->held = nullptr;
 }
 
 const pw_registry_events kRegistryEvents = [] {
@@ -438,6 +498,7 @@ const pw_stream_events kStreamEvents = [] {
   e.version = PW_VERSION_STREAM_EVENTS;
   e.state_changed = on_stream_state;
   e.param_changed = on_param_changed;
+  e.remove_buffer = on_remove_buffer;
   e.process = on_process;
   return e;
 }();
@@ -481,9 +542,11 @@ runtime::Result<void> PortalSession::State::start_stream(int fd) {
   spa_rectangle size_default{w, h};
   spa_rectangle size_min{1, 1};
   spa_rectangle size_max{16384, 16384};
-  spa_fraction rate_default{30, 1};
+  // The rate capture asks, and no more: the compositor need not make pictures nobody takes.
+  const std::uint32_t rate = std::max<std::uint32_t>(options.frame_rate, 1);
+  spa_fraction rate_default{rate, 1};
   spa_fraction rate_min{0, 1};
-  spa_fraction rate_max{kMaxFramerate, 1};
+  spa_fraction rate_max{rate, 1};
   // No modifier is offered: that asks for memory buffers instead of GPU ones.
   const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
       &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
@@ -559,13 +622,19 @@ void PortalSession::State::run() {
   end("the screen-sharing session was closed");
   teardown();
   }
+  // What the closed connection and the ended subscriptions still queued here (their last
+  // signals, the release of what they hold) runs now, so none of it is left behind.
+  while (g_main_context_iteration(context, FALSE)) {
+  }
   g_main_context_pop_thread_default(context);
   g_main_context_unref(context);
 }
 
 void PortalSession::State::teardown() {
+  std::unique_lock pw_lock(pw_mutex);
   if (pw_loop) {
     pw_thread_loop_lock(pw_loop);
+    if (held) pw_stream_queue_buffer(stream, std::exchange(held, nullptr));
     if (stream) pw_stream_disconnect(stream);
     pw_thread_loop_unlock(pw_loop);
     pw_thread_loop_stop(pw_loop);
@@ -589,6 +658,7 @@ void PortalSession::State::teardown() {
     pw_ctx = nullptr;
     pw_loop = nullptr;
   }
+  pw_lock.unlock();
   std::lock_guard bus_lock(bus_mutex);
   open = false;
   if (bus) {
@@ -655,7 +725,44 @@ bool PortalSession::can_control() const {
 
 std::pair<int, int> PortalSession::stream_size() const {
   std::lock_guard lock(state_->mutex);
-  return {state_->stream_width, state_->stream_height};
+  const State& s = *state_;
+  return pointer_space({s.stream_width, s.stream_height}, {s.first_pixel_width, s.first_pixel_height},
+                       {s.pixel_width, s.pixel_height});
+}
+
+std::pair<int, int> pointer_space(std::pair<int, int> given, std::pair<int, int> first_pixels,
+                                  std::pair<int, int> pixels) {
+  if (first_pixels.first <= 0 || first_pixels.second <= 0 || pixels.first <= 0 || pixels.second <= 0) return given;
+  auto scaled = [](int size, int now, int first) {
+    return static_cast<int>((static_cast<std::int64_t>(size) * now + first / 2) / first);
+  };
+  return {scaled(given.first, pixels.first, first_pixels.first), scaled(given.second, pixels.second, first_pixels.second)};
+}
+
+void PortalSession::start_reading() {
+  State& s = *state_;
+  std::lock_guard pw_lock(s.pw_mutex);
+  if (!s.pw_loop) {
+    std::lock_guard lock(s.mutex);
+    s.readers += 1;
+    return;
+  }
+  pw_thread_loop_lock(s.pw_loop);
+  {
+    std::lock_guard lock(s.mutex);
+    s.readers += 1;
+  }
+  // The picture kept while nobody read is the newest there is: the run starts from it.
+  if (s.held) {
+    take_picture(&s, s.held);
+    pw_stream_queue_buffer(s.stream, std::exchange(s.held, nullptr));
+  }
+  pw_thread_loop_unlock(s.pw_loop);
+}
+
+void PortalSession::stop_reading() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->readers > 0) state_->readers -= 1;
 }
 
 PortalNext PortalSession::wait_frame(std::uint64_t after, Clock::time_point until) const {

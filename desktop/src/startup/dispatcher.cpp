@@ -140,19 +140,20 @@ void host_start_signal_invoked(const Dispatcher& d, shell::Invocation& inv) {
 // host media that host_start starts for the session it makes.
 runtime::Task<void> host_start_command(std::shared_ptr<App> app, runtime::Executor executor, PageEmit emit,
                                        shell::Responder responder) {
-  if (runtime::Result<void> capture = host_capture_check(); !capture) {
-    responder.error(capture.error());
+  runtime::Result<platform::DesktopChoice> desktop = co_await decide_hosting();
+  if (!desktop) {
+    responder.error(desktop.error());
     co_return;
   }
   ScreenConsentOptions consent_options;
   consent_options.parent_window = dialog_parent(*app);
-  runtime::Result<ScreenConsent> consent = co_await ask_screen_consent(std::move(consent_options));
+  runtime::Result<ScreenConsent> consent = co_await ask_screen_consent(std::move(*desktop), std::move(consent_options));
   if (!consent) {
     responder.error(consent.error());
     co_return;
   }
   HostMediaOptions media;
-  media.portal = consent->release();
+  media.screen = consent->release();
   runtime::Result<std::string> offer = co_await host_start(std::move(app), std::move(executor), std::move(media),
                                                            std::move(emit));
   if (offer) responder.json(json_string(*offer));

@@ -21,6 +21,12 @@
 namespace kelvora {
 namespace {
 
+ScreenConsentOptions answered_within(std::chrono::seconds limit) {
+  ScreenConsentOptions options;
+  options.answer_limit = limit;
+  return options;
+}
+
 using namespace std::chrono_literals;
 using testing::DialogAnswer;
 using testing::WaylandTestWindow;
@@ -58,7 +64,7 @@ class WaylandSession : public ::testing::Test {
   }
   runtime::Result<ScreenConsent> consent(const std::string& how) {
     DialogAnswer answer(how, dir_.path());
-    runtime::Result<ScreenConsent> given = runtime::block_on(rt_, ask_screen_consent({std::chrono::seconds(120)}));
+    runtime::Result<ScreenConsent> given = runtime::block_on(rt_, ask_screen_consent(platform::probe_desktop(), answered_within(std::chrono::seconds(120))));
     EXPECT_TRUE(answer.answered()) << answer.output();
     std::fputs(answer.output().c_str(), stdout);  // what the dialog's answerer saw and did
     return given;
@@ -73,7 +79,7 @@ TEST_F(WaylandSession, TheSessionSharesThroughItsPortalAndNeverThroughXWayland) 
   const platform::DesktopChoice choice = platform::probe_desktop();
   EXPECT_EQ(choice.backend, platform::ScreenBackend::portal) << choice.reason;
   EXPECT_TRUE(choice.control) << choice.control_reason;
-  EXPECT_TRUE(platform::capture_supported().supported);
+  EXPECT_TRUE(platform::capture_supported(choice).supported);
 
   // The same desktop seen through its X server alone: XWayland, refused for capture and input.
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "the fixture names mutter's XWayland";
@@ -82,10 +88,10 @@ TEST_F(WaylandSession, TheSessionSharesThroughItsPortalAndNeverThroughXWayland) 
   const platform::DesktopChoice x_only = platform::probe_desktop();
   EXPECT_EQ(x_only.backend, platform::ScreenBackend::none);
   EXPECT_NE(x_only.reason.find("the X display " + display + " is XWayland"), std::string::npos) << x_only.reason;
-  const auto check = host_capture_check();
+  const auto check = host_capture_check(x_only);
   ASSERT_FALSE(check);
   EXPECT_EQ(check.error(), "Screen capture isn't available: " + x_only.reason);
-  EXPECT_FALSE(platform::build_screen_capturer({30, false, 1080}, nullptr));
+  EXPECT_FALSE(platform::build_screen_capturer({30, false, 1080}, {x_only, nullptr}));
   const auto xtest = platform::open_xtest_input();
   ASSERT_FALSE(xtest);
   EXPECT_NE(xtest.error().find("XWayland"), std::string::npos) << xtest.error();
@@ -98,11 +104,12 @@ TEST_F(WaylandSession, OnePortalSessionGivesTheWindowsPictureAndPlaysTheViewersI
   ASSERT_TRUE(given) << given.error();
   const std::shared_ptr<platform::PortalSession> portal = given->portal();
   ASSERT_TRUE(portal);
+  const platform::HostedScreen& screen = given->screen();
   EXPECT_TRUE(portal->can_control());
   EXPECT_EQ(portal->stream_size(), (std::pair<int, int>{1280, 720}));
 
   // The picture: the window's colours, exactly, in BGRA at the monitor's size.
-  auto built = platform::build_screen_capturer({30, false, 1080}, portal);
+  auto built = platform::build_screen_capturer({30, false, 1080}, screen);
   ASSERT_TRUE(built) << built.error();
   ASSERT_TRUE((*built)->start());
   auto first = next_frame(**built, 30s);
@@ -137,7 +144,7 @@ TEST_F(WaylandSession, OnePortalSessionGivesTheWindowsPictureAndPlaysTheViewersI
   EXPECT_LE(in_two_seconds, 62) << "more frames than 30 a second";
 
   // The input, through the same portal session. The pointer is drawn into the picture.
-  auto sink = platform::open_input_sink(portal);
+  auto sink = platform::open_input_sink(screen);
   ASSERT_TRUE(sink) << sink.error();
   InputInjector injector(**sink);
   std::size_t from = window.lines().size();
@@ -192,7 +199,7 @@ TEST_F(WaylandSession, OnePortalSessionGivesTheWindowsPictureAndPlaysTheViewersI
 
   // A second capture run (a resolution switch) uses the same session: no dialog, the same screen.
   (*built)->stop();
-  auto again = platform::build_screen_capturer({30, false, 720}, portal);
+  auto again = platform::build_screen_capturer({30, false, 720}, screen);
   ASSERT_TRUE(again) << again.error();
   ASSERT_TRUE((*again)->start());
   auto restarted = next_frame(**again, 30s);

@@ -56,7 +56,7 @@ TEST_P(ScreenCaptureOnServer, DeliversTheScreenAtOnceThenOnlyChanges) {
   XWarpPointer(window.display(), None, DefaultRootWindow(window.display()), 0, 0, 0, 0, 150, 80);
   XSync(window.display(), False);
 
-  auto built = platform::build_screen_capturer({30, false, 1080}, nullptr);
+  auto built = platform::build_screen_capturer({30, false, 1080}, {});
   ASSERT_TRUE(built) << built.error();
   platform::ScreenCapturer& capturer = **built;
   ASSERT_TRUE(capturer.start());
@@ -90,7 +90,7 @@ TEST_P(ScreenCaptureOnServer, DeliversTheScreenAtOnceThenOnlyChanges) {
 TEST_P(ScreenCaptureOnServer, AScreenThatKeepsChangingKeepsDelivering) {
   PrivateXServer server(GetParam().args);
   if (!server.ok()) GTEST_SKIP() << server.skip_reason();
-  auto built = platform::build_screen_capturer({30, false, 1080}, nullptr);
+  auto built = platform::build_screen_capturer({30, false, 1080}, {});
   ASSERT_TRUE(built) << built.error();
   platform::ScreenCapturer& capturer = **built;
   ASSERT_TRUE(capturer.start());
@@ -199,7 +199,7 @@ TEST(ScreenCaptureOutputSize, FramesHaveTheOutputWidthAndTheScreensAspect) {
     right.fill(0, 0, screen.width - screen.width / 2, screen.height, 0x1030C0);
     for (const Case& c : screen.cases) {
       SCOPED_TRACE(c.output_height);
-      auto built = platform::build_screen_capturer({30, false, c.output_height}, nullptr);
+      auto built = platform::build_screen_capturer({30, false, c.output_height}, {});
       ASSERT_TRUE(built) << built.error();
       ASSERT_TRUE((*built)->start());
       auto frame = wait_frame(**built, 3s);
@@ -275,7 +275,7 @@ TEST(ScreenCaptureThread, NoDisplayStoresTheBuildError) {
 TEST(CaptureSupported, AnXDisplayIsSupported) {
   PrivateXServer server;
   if (!server.ok()) GTEST_SKIP() << server.skip_reason();
-  const platform::CaptureSupport support = platform::capture_supported();
+  const platform::CaptureSupport support = platform::capture_supported(platform::probe_desktop());
   EXPECT_TRUE(support.supported) << support.reason;
 }
 
@@ -296,7 +296,7 @@ TEST(CaptureSupported, NoXDisplayIsNotSupported) {
     else env.unset("DISPLAY");
     if (c.wayland) env.set("WAYLAND_DISPLAY", c.wayland);
     else env.unset("WAYLAND_DISPLAY");
-    const platform::CaptureSupport support = platform::capture_supported();
+    const platform::CaptureSupport support = platform::capture_supported(platform::probe_desktop());
     EXPECT_FALSE(support.supported);
     EXPECT_EQ(support.reason, c.reason);
   }

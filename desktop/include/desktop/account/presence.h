@@ -34,6 +34,10 @@ struct PresenceTimings {
   // A connection that lasted longer than this many units starts the back-off afresh.
   std::uint32_t backoff_reset_after = 60;
   std::chrono::milliseconds keepalive = std::chrono::seconds(25);
+  // How long a connecting viewer waits for this host to take its connect (its wait for the
+  // offer): the screen-sharing dialog of an accepted connect is given that long, and a consent
+  // not handed to the connect's session within it is closed.
+  std::chrono::milliseconds viewer_wait = std::chrono::seconds(180);
 };
 
 struct PresenceOptions {
@@ -66,7 +70,9 @@ runtime::Task<void> presence_loop(std::shared_ptr<App> app, std::string url, std
 
 // One connection: opens the socket, registers, then serves keep-alive pings, the server's
 // messages and the commands until a stop (stopped, after a close message), the socket's end
-// (socket_ended) or an error.
+// (socket_ended) or an error. The user is asked to share the screen for an accepted connect
+// beside all that; a "peer-gone" while no session of it runs yet means its viewer gave up, which
+// closes the dialog or the consent given for it. Ending closes them too.
 runtime::Task<runtime::Result<PresenceEnd>> presence_session(const std::string& url, const std::string& session,
                                                              const std::string& device,
                                                              runtime::Receiver<PresenceCommand>& commands,

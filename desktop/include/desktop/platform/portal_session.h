@@ -44,6 +44,8 @@ struct PortalSessionOptions {
   std::string parent_window;
   // Where the reason of a failed start goes.
   std::function<void(std::string_view)> log;
+  // The frame rate capture asks; the stream is asked for no more.
+  std::uint32_t frame_rate = 30;
 };
 
 // One picture of the shared screen as the compositor sent it.
@@ -64,6 +66,12 @@ struct PortalEnded {
   std::string reason;
 };
 using PortalNext = std::variant<PortalFrameArrived, PortalNoFrame, PortalEnded>;
+
+// The size pointer positions are given in: `given` (the portal's size of the monitor) scaled by
+// how the stream's size in pixels changed from `first_pixels` to `pixels`; `given` while either
+// is unknown.
+std::pair<int, int> pointer_space(std::pair<int, int> given, std::pair<int, int> first_pixels,
+                                  std::pair<int, int> pixels);
 
 class PortalSession {
  public:
@@ -95,10 +103,17 @@ class PortalSession {
   runtime::Notify& desktop_end_notify() const;
 
   // Known once open:
-  std::string restore_token() const;         // the portal's token for the next session; empty: none
-  bool can_control() const;                  // the user allowed the keyboard and the pointer
-  std::pair<int, int> stream_size() const;   // the monitor in the coordinates of pointer motion
+  std::string restore_token() const;  // the portal's token for the next session; empty: none
+  bool can_control() const;           // the user allowed the keyboard and the pointer
+  // The monitor in the coordinates of pointer motion: the size the portal gave, following the
+  // stream's size in pixels when that changes (a new mode, say); (0, 0) when the portal gave none.
+  std::pair<int, int> stream_size() const;
 
+  // A capture run reads the pictures from start_reading() to stop_reading(): only then are they
+  // copied out of the stream. A run that starts gets the newest picture at once, also one that
+  // came while nobody read.
+  void start_reading();
+  void stop_reading();
   // Waits until a frame numbered above `after` is there, the session ends, or `until`.
   PortalNext wait_frame(std::uint64_t after, std::chrono::steady_clock::time_point until) const;
 

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include <desktop/platform/hosted_screen.h>
 #include <runtime/result.h>
 
 namespace kelvora::platform {
@@ -53,21 +54,20 @@ class ScreenCapturer {
   virtual void stop() = 0;
 };
 
-// The session's capturer: connects to the display named by DISPLAY (`portal` unused), or in a
-// Wayland session reads the stream of `portal`, the portal session of the hosting session it
-// captures for; fails with a text when that cannot be done (no backend, no portal session, or
-// one that has ended).
+// The capturer of the hosting session `screen`: by its decision, the display named by DISPLAY, or
+// in a Wayland session the stream of its portal session; fails with a text when that cannot be
+// done (no backend, no portal session, or one that has ended).
 runtime::Result<std::unique_ptr<ScreenCapturer>> build_screen_capturer(const CaptureOptions& options,
-                                                                       std::shared_ptr<PortalSession> portal);
+                                                                       const HostedScreen& screen);
 
 struct CaptureSupport {
   bool supported = false;
   std::string reason;  // why not, when not supported
 };
 
-// Whether this session can capture its screen: an X display that answers and is not XWayland
-// (MIT-SHM or plain image reads will do), or in a Wayland session a portal whose ScreenCast
-// offers monitors.
-CaptureSupport capture_supported();
+// Whether the session `desktop` was decided for can capture its screen: an X display that
+// answers and is not XWayland (MIT-SHM or plain image reads will do), or in a Wayland session a
+// portal whose ScreenCast offers monitors.
+CaptureSupport capture_supported(const DesktopChoice& desktop);
 
 }  // namespace kelvora::platform

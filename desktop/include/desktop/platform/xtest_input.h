@@ -8,6 +8,7 @@
 #include <optional>
 
 #include <desktop/host/input/input_records.h>
+#include <desktop/platform/hosted_screen.h>
 #include <runtime/result.h>
 
 namespace kelvora::platform {
@@ -25,10 +26,10 @@ struct XTestOptions {
   std::size_t spare_keycodes = 64;
 };
 
-// The player of this session's backend (desktop_session.h): XTEST in an X11 session (`portal`
-// unused), the remote input of `portal`, the hosting session's portal session, in a Wayland
-// session; fails with the reason when there is none.
-runtime::Result<std::unique_ptr<InputSink>> open_input_sink(std::shared_ptr<PortalSession> portal);
+// The player of the hosting session `screen`, by its decision (desktop_session.h): XTEST in an X11
+// session, the remote input of its portal session in a Wayland session; fails with the reason
+// when there is none.
+runtime::Result<std::unique_ptr<InputSink>> open_input_sink(const HostedScreen& screen);
 
 // Opens its own connection to the display named by DISPLAY; fails when there is none, it lacks
 // the XTEST extension, or it is XWayland.

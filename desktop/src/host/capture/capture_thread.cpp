@@ -28,13 +28,13 @@ platform::CaptureOptions capture_options(std::uint32_t fps, std::uint32_t height
 void capture_thread(std::shared_ptr<CaptureSlot> slot, CaptureStop stop,
                     std::shared_ptr<std::atomic<std::uint64_t>> session_gen, std::uint64_t gen,
                     std::shared_ptr<std::atomic<std::uint32_t>> capture_res, std::uint32_t fps,
-                    std::uint32_t height, std::shared_ptr<platform::PortalSession> portal, LogFn log) {
+                    std::uint32_t height, const platform::HostedScreen& screen, LogFn log) {
   if (std::optional<std::string> mode = runtime::env_text("RC_SYNTH_CAPTURE")) {
     synthetic_capture(*mode, fps, height, slot, stop, session_gen, gen, capture_res, log);
     return;
   }
 
-  auto built = platform::build_screen_capturer(capture_options(fps, height), std::move(portal));
+  auto built = platform::build_screen_capturer(capture_options(fps, height), screen);
   if (!built) {
     slot->error.store(fmt::format("build failed: {}", built.error()));
     return;

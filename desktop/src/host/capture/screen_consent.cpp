@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <desktop/host/encode/encode_loop_env.h>
 #include <desktop/platform/desktop_session.h>
 #include <runtime/oneshot.h>
 #include <runtime/text.h>
@@ -38,14 +39,14 @@ void save_restore_token(const std::string& token, const LogFn& log) {
 
 ScreenConsent& ScreenConsent::operator=(ScreenConsent&& other) noexcept {
   if (this != &other) {
-    if (portal_) portal_->close();
-    portal_ = std::move(other.portal_);
+    if (screen_.portal) screen_.portal->close();
+    screen_ = other.release();
   }
   return *this;
 }
 
 ScreenConsent::~ScreenConsent() {
-  if (portal_) portal_->close();
+  if (screen_.portal) screen_.portal->close();
 }
 
 std::optional<std::filesystem::path> portal_restore_token_path() {
@@ -54,19 +55,21 @@ std::optional<std::filesystem::path> portal_restore_token_path() {
   return *dir / "portal-restore.token";
 }
 
-runtime::Task<runtime::Result<ScreenConsent>> ask_screen_consent(ScreenConsentOptions options) {
-  if (runtime::env_text("RC_SYNTH_CAPTURE")) co_return ScreenConsent{};
-  const platform::DesktopChoice choice = platform::probe_desktop();
-  if (choice.backend != platform::ScreenBackend::portal) co_return ScreenConsent{};
+runtime::Task<runtime::Result<ScreenConsent>> ask_screen_consent(platform::DesktopChoice desktop,
+                                                                 ScreenConsentOptions options) {
+  if (runtime::env_text("RC_SYNTH_CAPTURE") || desktop.backend != platform::ScreenBackend::portal)
+    co_return ScreenConsent(platform::HostedScreen{std::move(desktop), nullptr});
 
   const std::string earlier = read_restore_token();
   auto [answer_tx, answer_rx] = runtime::oneshot<runtime::Result<void>>();
   auto sender = std::make_shared<runtime::OneshotSender<runtime::Result<void>>>(std::move(answer_tx));
-  platform::PortalSessionOptions portal_options{choice.portal, choice.control, earlier, options.answer_limit,
+  platform::PortalSessionOptions portal_options{desktop.portal, desktop.control, earlier, options.answer_limit,
                                                 options.parent_window, options.log};
+  portal_options.frame_rate = fps_from_env();  // what the capture runs of the session will ask
   // Held by this frame while the user decides: a start given up (cancelled) closes the dialog.
-  ScreenConsent consent(platform::PortalSession::open(std::move(portal_options),
-                                                      [sender](runtime::Result<void> r) { sender->send(std::move(r)); }));
+  ScreenConsent consent(platform::HostedScreen{
+      desktop, platform::PortalSession::open(std::move(portal_options),
+                                             [sender](runtime::Result<void> r) { sender->send(std::move(r)); })});
   std::optional<runtime::Result<void>> answer = co_await answer_rx.recv();
   if (!answer) co_return runtime::error("the screen-sharing portal stopped answering");
   if (!*answer) co_return std::move(*answer).take_error();
@@ -77,8 +80,8 @@ runtime::Task<runtime::Result<ScreenConsent>> ask_screen_consent(ScreenConsentOp
   const auto [width, height] = portal->stream_size();
   options.log(fmt::format("[capture] screen sharing allowed through the portal: {}x{}, {}", width, height,
                           portal->can_control() ? "remote control allowed"
-                          : choice.control      ? "view only (remote control was not allowed)"
-                                                : fmt::format("view only ({})", choice.control_reason)));
+                          : desktop.control     ? "view only (remote control was not allowed)"
+                                                : fmt::format("view only ({})", desktop.control_reason)));
   co_return consent;
 }
 

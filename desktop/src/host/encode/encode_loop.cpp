@@ -31,7 +31,7 @@ EncodeLoop::EncodeLoop(EncodeLoopInputs inputs, FrameSender& sender, TelemetryTx
       rc_(ratectl::Controller::DelayBased) {
   if (!options_.start_capture) {
     options_.start_capture = [log = options_.log](CaptureRunStart run) {
-      start_capture_thread(std::move(run), nullptr, log);
+      start_capture_thread(std::move(run), {}, log);
     };
   }
   if (!options_.boost) options_.boost = &host_boost_once;

@@ -18,10 +18,10 @@ ratectl::ViewerReport read_viewer_report(const ViewerStats& stats) {
   };
 }
 
-void start_capture_thread(CaptureRunStart run, std::shared_ptr<platform::PortalSession> portal, LogFn log) {
+void start_capture_thread(CaptureRunStart run, platform::HostedScreen screen, LogFn log) {
   // Dropping the handle detaches the thread; it ends by its stop flag or the generation.
-  runtime::spawn_thread("", [run = std::move(run), portal = std::move(portal), log = std::move(log)] {
-    capture_thread(run.slot, run.stop, run.session_gen, run.gen, run.capture_res, run.fps, run.height, portal, log);
+  runtime::spawn_thread("", [run = std::move(run), screen = std::move(screen), log = std::move(log)] {
+    capture_thread(run.slot, run.stop, run.session_gen, run.gen, run.capture_res, run.fps, run.height, screen, log);
   });
 }
 

@@ -22,14 +22,13 @@ runtime::Task<void> close_portal_when_closed(std::shared_ptr<HostLink> link,
 }  // namespace
 
 void start_input_thread(InputReceiver input, std::function<std::unique_ptr<InputSink>()> make_sink,
-                        std::shared_ptr<platform::PortalSession> portal, LogFn log,
-                        std::function<void(bool control)> control_known) {
-  runtime::spawn_thread("", [input = std::move(input), make_sink = std::move(make_sink), portal = std::move(portal),
+                        platform::HostedScreen screen, LogFn log, std::function<void(bool control)> control_known) {
+  runtime::spawn_thread("", [input = std::move(input), make_sink = std::move(make_sink), screen = std::move(screen),
                              log = std::move(log), control_known = std::move(control_known)]() mutable {
     std::unique_ptr<InputSink> sink;
     if (make_sink) {
       sink = make_sink();
-    } else if (auto opened = platform::open_input_sink(std::move(portal))) {
+    } else if (auto opened = platform::open_input_sink(screen)) {
       sink = std::move(*opened);
     } else {
       log(fmt::format("[host] input injection unavailable: {}", opened.error()));
@@ -56,8 +55,8 @@ std::uint64_t start_host_media(const runtime::Executor& executor, SessionGen ses
   EncodeLoopOptions encode = std::move(options.encode);
   encode.log = options.log;
   if (!encode.start_capture) {
-    encode.start_capture = [portal = options.portal, log = options.log](CaptureRunStart run) {
-      start_capture_thread(std::move(run), portal, log);
+    encode.start_capture = [screen = options.screen, log = options.log](CaptureRunStart run) {
+      start_capture_thread(std::move(run), screen, log);
     };
   }
   start_encode_thread(EncodeLoopInputs{session_gen, gen, capture_res, stats, session.twcc_feedback,
@@ -80,11 +79,12 @@ std::uint64_t start_host_media(const runtime::Executor& executor, SessionGen ses
   };
 
   auto [input_tx, input_rx] = make_input_channel();
-  start_input_thread(std::move(input_rx), std::move(options.input_sink), options.portal, options.log,
+  start_input_thread(std::move(input_rx), std::move(options.input_sink), options.screen, options.log,
                      std::move(control_known));
   runtime::spawn(executor, host_message_dispatcher(std::move(input_tx), std::move(events), session.link,
                                                    std::move(capture_res), std::move(stats), options.log));
-  if (options.portal) runtime::spawn(executor, close_portal_when_closed(session.link, std::move(options.portal)));
+  if (options.screen.portal)
+    runtime::spawn(executor, close_portal_when_closed(session.link, std::move(options.screen.portal)));
   return gen;
 }
 

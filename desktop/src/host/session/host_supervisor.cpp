@@ -63,8 +63,14 @@ runtime::Task<void> end_when_desktop_stops(std::shared_ptr<App> app, std::shared
     emit(kSharingStoppedEvent, "null");
 }
 
-std::function<void(bool control)> tell_page_control(PageEmit emit, std::function<void()> when_allowed) {
-  return [emit = std::move(emit), when_allowed = std::move(when_allowed)](bool control) {
+std::function<void(bool control)> tell_page_control(const std::shared_ptr<App>& app,
+                                                    const std::shared_ptr<rc_net::Session>& session, PageEmit emit,
+                                                    std::function<void()> when_allowed) {
+  return [app = std::weak_ptr<App>(app), session = std::weak_ptr<rc_net::Session>(session), emit = std::move(emit),
+          when_allowed = std::move(when_allowed)](bool control) {
+    const std::shared_ptr<App> live_app = app.lock();
+    const std::shared_ptr<rc_net::Session> live = session.lock();
+    if (!live_app || !live || !is_active(*live_app, live) || live->is_closed()) return;
     if (control) {
       if (when_allowed) when_allowed();
     } else if (emit) {
@@ -143,14 +149,14 @@ runtime::Task<void> host_supervisor(std::shared_ptr<App> app, runtime::Receiver<
     } else if (auto* started = std::get_if<presence_event::SessionStarted>(&*event)) {
       co_await replace_active_session(app, started->session);
       HostMediaOptions media = options.media_options ? options.media_options() : HostMediaOptions{};
-      media.portal = started->consent.release();
+      media.screen = started->consent.release();
       // The banner says the device is being controlled only when its input is played.
-      media.on_control_known = tell_page_control(options.emit, [emit = options.emit] {
+      media.on_control_known = tell_page_control(app, started->session, options.emit, [emit = options.emit] {
         if (emit) emit("being-controlled", R"({"from":"a device"})");
       });
-      if (media.portal)
+      if (media.screen.portal)
         runtime::spawn(options.executor,
-                       end_when_desktop_stops(app, started->session, media.portal, options.emit, options.log));
+                       end_when_desktop_stops(app, started->session, media.screen.portal, options.emit, options.log));
       start_host_media(options.executor, app->session_gen, app->capture_res, started->session,
                        std::move(started->events), std::move(media));
     } else if (auto* gone = std::get_if<presence_event::PeerGone>(&*event)) {

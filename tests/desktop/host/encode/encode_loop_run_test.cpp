@@ -457,7 +457,7 @@ TEST(EncodeLoop, ScreenCaptureSwitchesItsOutputSizeMidSession) {
   LoopRig rig;
   rig.env_.unset("RC_SYNTH_CAPTURE");
   rig.source = [log = rig.log](const CaptureRunStart& run) {
-    capture_thread(run.slot, run.stop, run.session_gen, run.gen, run.capture_res, run.fps, run.height, nullptr,
+    capture_thread(run.slot, run.stop, run.session_gen, run.gen, run.capture_res, run.fps, run.height, {},
                    log->fn());
   };
   rig.start();

@@ -15,11 +15,9 @@
 #include <vector>
 
 #include <desktop/app/log.h>
+#include <desktop/platform/hosted_screen.h>
 
 namespace kelvora {
-namespace platform {
-class PortalSession;
-}
 
 // Where the capture code writes its log lines; the program passes log_and_print.
 using LogFn = std::function<void(std::string_view)>;
@@ -59,14 +57,13 @@ struct CaptureSlot {
 using CaptureStop = std::shared_ptr<std::atomic<bool>>;
 
 // The body of a capture thread: the synthetic source when RC_SYNTH_CAPTURE is set to valid
-// text, else the screen (in a Wayland session the stream of `portal`, the hosting session's
+// text, else the screen of the hosting session `screen` (in a Wayland session the stream of its
 // portal session). Ends when `stop` is set, the generation moves on or the requested height (0
 // counting as 1080) differs from `height`; a failure ends it with a text in the slot.
 void capture_thread(std::shared_ptr<CaptureSlot> slot, CaptureStop stop,
                     std::shared_ptr<std::atomic<std::uint64_t>> session_gen, std::uint64_t gen,
                     std::shared_ptr<std::atomic<std::uint32_t>> capture_res, std::uint32_t fps,
-                    std::uint32_t height, std::shared_ptr<platform::PortalSession> portal,
-                    LogFn log = &log_and_print);
+                    std::uint32_t height, const platform::HostedScreen& screen, LogFn log = &log_and_print);
 
 // The test-pattern source: mode "noise", "text" or "still", anything else a gradient.
 void synthetic_capture(const std::string& mode, std::uint32_t fps, std::uint32_t height,

@@ -39,10 +39,9 @@ struct CaptureRunStart {
 // Starts a capture run; it must not wait for the run to end.
 using CaptureStarter = std::function<void(CaptureRunStart)>;
 
-// The program's capture run: capture_thread on a new detached thread, reading the screen of
-// `portal` in a Wayland session (capture_thread).
-void start_capture_thread(CaptureRunStart run, std::shared_ptr<platform::PortalSession> portal,
-                          LogFn log = &log_and_print);
+// The program's capture run: capture_thread on a new detached thread, reading the screen of the
+// hosting session `screen` (capture_thread).
+void start_capture_thread(CaptureRunStart run, platform::HostedScreen screen, LogFn log = &log_and_print);
 
 // One encoded frame as an observer of the loop sees it, for measurements: the I420 picture that
 // went into the encoder, the packet it gave (empty when the rate control dropped the frame), when
@@ -60,7 +59,7 @@ struct EncodedFrameSeen {
 // What the program fixes and tests change.
 struct EncodeLoopOptions {
   LogFn log = &log_and_print;
-  CaptureStarter start_capture;                   // empty: start_capture_thread, no portal session
+  CaptureStarter start_capture;                   // empty: start_capture_thread, nothing decided
   std::function<void(const LogFn&)> boost;        // empty: host_boost, once per process
   std::optional<bool> diag;                       // empty: diag_enabled()
   std::chrono::milliseconds stats_every{5000};    // the "[capture] pulled=" line

@@ -2,9 +2,10 @@
 // per capture run), the input thread, and the video-send, control-text and viewer-message
 // tasks, joined by the viewer statistics, the frame, telemetry and input queues made here.
 // Nothing is kept and nothing is joined: each piece ends by itself when the session
-// generation moves on, the session closes or its queue ends. In a Wayland session the media are
-// given the portal session of the session's consent: every capture run and the input player
-// use that one, and it is closed when the session closes.
+// generation moves on, the session closes or its queue ends. The media are given what the
+// hosting session shares by (the decision taken when it started and, in a Wayland session, the
+// portal session of its consent): every capture run and the input player use that, and the
+// portal session is closed when the session closes.
 #pragma once
 
 #include <atomic>
@@ -35,10 +36,10 @@ struct HostMediaOptions {
   ControlSenderOptions control;
   // The input thread's player; empty: the session's own (platform::open_input_sink).
   std::function<std::unique_ptr<InputSink>()> input_sink;
-  // The portal session of this hosting session's consent in a Wayland session (ScreenConsent):
-  // the screen of its capture runs (unless `encode` starts them itself) and of its input player;
-  // closed when the session closes. None in an X11 session: the X display.
-  std::shared_ptr<platform::PortalSession> portal;
+  // What this hosting session's consent gave (ScreenConsent::release): the screen of its capture
+  // runs (unless `encode` starts them itself) and of its input player. Its portal session, in a
+  // Wayland session, is closed when the session closes.
+  platform::HostedScreen screen;
   // Told once, from the input thread, whether this session plays the viewer's input (its player
   // opened); the hello tells the viewer the same. Empty: nobody else is told.
   std::function<void(bool control)> on_control_known;
@@ -65,12 +66,12 @@ void start_host_media(const runtime::Executor& executor, SessionGen session_gen,
                       HostMediaOptions options = {});
 
 // The input thread: plays the queue's messages until it ends, then lets go of whatever is still
-// held. Its player is `make_sink`'s, or when that is empty the session's own for `portal`
+// held. Its player is `make_sink`'s, or when that is empty the one of `screen`
 // (platform::open_input_sink). Without a player (none for the session) it says so once and takes
 // the messages without playing them. `control_known` is told once, before the first message,
 // whether there is a player.
 void start_input_thread(InputReceiver input, std::function<std::unique_ptr<InputSink>()> make_sink,
-                        std::shared_ptr<platform::PortalSession> portal, LogFn log = &log_and_print,
+                        platform::HostedScreen screen, LogFn log = &log_and_print,
                         std::function<void(bool control)> control_known = {});
 
 }  // namespace kelvora

@@ -90,10 +90,13 @@ runtime::Task<void> end_when_desktop_stops(std::shared_ptr<App> app, std::shared
                                            std::shared_ptr<platform::PortalSession> portal, PageEmit emit,
                                            LogFn log = &log_and_print);
 
-// The page's word whether a hosted session plays input, for HostMediaOptions::on_control_known:
+// The page's word whether the hosted `session` plays input, for HostMediaOptions::on_control_known:
 // "control-not-allowed" when it does not; when it does, `when_allowed` (the own-device flow
-// shows its banner then).
-std::function<void(bool control)> tell_page_control(PageEmit emit, std::function<void()> when_allowed = {});
+// shows its banner then). Nothing once `session` is no longer `app`'s active one: the input
+// thread may learn it only after the session ended or another took its place.
+std::function<void(bool control)> tell_page_control(const std::shared_ptr<App>& app,
+                                                    const std::shared_ptr<rc_net::Session>& session, PageEmit emit,
+                                                    std::function<void()> when_allowed = {});
 
 // Checks a gone report against the transport: waits for the session to close or `verify_wait`
 // to pass; a session whose media still flow then goes on until it closes by itself. A session
