@@ -13,10 +13,10 @@ std::uint64_t keyframe_interval(std::uint32_t kf_base, std::uint32_t div) {
   return std::max<std::uint64_t>(kf_base / div, 1);
 }
 
-RateTexts tick_steps(RateControl& rc, std::uint64_t now_ms, bool channel_open, rc_net::TwccFeedback& feedback,
+RateTexts tick_steps(RateControl& rc, std::uint64_t now_ms, rc_net::TwccFeedback& feedback,
                      const std::function<LoopSnapshot()>& snapshot) {
   RateTexts out;
-  if (!rc.media_started() && channel_open) rc.media_started(now_ms);
+  if (!rc.media_started() && rc_net::twcc_media_sent(feedback)) rc.media_started(now_ms);
   if (rc.delay_step_due(now_ms)) {
     const std::vector<rc_net::TwccResult> records = rc_net::drain_twcc(feedback);
     const std::uint64_t total = rc_net::twcc_total(feedback);

@@ -12,6 +12,10 @@ std::vector<TwccResult> drain_twcc(TwccFeedback& feedback) {
 
 std::uint64_t twcc_total(const TwccFeedback& feedback) { return feedback.total.load(); }
 
+void twcc_note_media_sent(TwccFeedback& feedback) { feedback.media_sent.store(true); }
+
+bool twcc_media_sent(const TwccFeedback& feedback) { return feedback.media_sent.load(); }
+
 void twcc_publish(TwccFeedback& feedback, std::vector<TwccResult> results) {
   if (results.empty()) return;
   // Counted before the append: a reader of the total may see results that are not queued yet, never the

@@ -38,6 +38,16 @@ class TwccFeedbackReader final : public rtc::RtcpReader {
 // A packet header carries ids 1 to 255 only; an id outside that range cannot be the one on the packets.
 bool carriable_id(int id) { return id >= 1 && id <= 255; }
 
+// Hands the packet on; once a write went through, the rate control learns that media went out, with
+// or without a transport-wide number on it (without one no feedback can ever come, and the wait for
+// it must still start).
+rtc::RtpResult<std::size_t> pass_on(TwccState& state, rtc::RtpWriter& next, rtc::RtpPacket packet,
+                                    const rtc::Attributes& attributes) {
+  auto written = next.write(std::move(packet), attributes);
+  if (written) twcc_note_media_sent(*state.feedback);
+  return written;
+}
+
 }  // namespace
 
 rtc::RtpResult<std::size_t> twcc_record_sent(TwccState& state, rtc::RtpWriter& next, rtc::RtpPacket packet,
@@ -60,10 +70,10 @@ rtc::RtpResult<std::size_t> twcc_record_sent(TwccState& state, rtc::RtpWriter& n
                   if (departed) twcc_record(*state, short_number, twcc_send_us(*state, *departed), size);
                   else twcc_forget(*state, short_number);
                 }));
-      return next.write(std::move(packet), paced);
+      return pass_on(state, next, std::move(packet), paced);
     }
   }
-  return next.write(std::move(packet), attributes);
+  return pass_on(state, next, std::move(packet), attributes);
 }
 
 boost::asio::awaitable<rtc::RtpResult<rtc::RtcpReadResult>> twcc_read_feedback(std::shared_ptr<TwccState> state,

@@ -218,9 +218,10 @@ std::vector<LinkCase> link_cases() {
   no_feedback.reverse.feedback_never = true;
   cases.push_back({"FeedbackNeverComes", no_feedback,
                    [](const LinkSimResult& r) {
-                     // 5 s after the media started (the first tick, at 33 ms), at that step.
+                     // 5 s after the media started (the first packets go out in the first
+                     // tick, at 33 ms, and the next tick, at 66 ms, sees them), at that step.
                      ASSERT_TRUE(r.fell_back_at.has_value());
-                     EXPECT_GE(*r.fell_back_at, 5033ms);
+                     EXPECT_GE(*r.fell_back_at, 5066ms);
                      EXPECT_LT(*r.fell_back_at, 5140ms);
                      EXPECT_EQ(std::count_if(r.log.begin(), r.log.end(),
                                              [](const LogLine& l) {

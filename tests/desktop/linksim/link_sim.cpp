@@ -290,7 +290,7 @@ void Sim::every(Time first, Clock::duration period, std::function<void()> action
 // finds a new captured frame (a screen that changes all the time, so refinement never starts).
 void Sim::tick() {
   const std::uint64_t now_ms = static_cast<std::uint64_t>(ms_since_start(events_.now()).count());
-  emit(ratectl::tick_steps(rc_, now_ms, true, *feedback_, [&] { return snapshot(now_ms); }));
+  emit(ratectl::tick_steps(rc_, now_ms, *feedback_, [&] { return snapshot(now_ms); }));
   update_pacing();
   ++ticks_;
   if (!division_.skip(rc_.div())) {

@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
+#include "desktop/ratectl/loop_steps.h"
+#include "desktop/ratectl/rate_control_telemetry.h"
+
 namespace kelvora::ratectl {
 namespace {
 
@@ -112,7 +118,7 @@ TEST(RateControl, FallsBackToLossBasedAfterFiveSecondsWithoutFeedback) {
   }
 }
 
-// Feedback can only come once frames flow: the wait counts from the data channel's opening (here
+// Feedback can only come once media went out: the wait counts from the first packet sent (here
 // 8 s into the loop, as when an answer is pasted by hand), not from the loop's start.
 TEST(RateControl, TheWaitForFeedbackCountsFromTheMediaStart) {
   struct Case {
@@ -129,7 +135,7 @@ TEST(RateControl, TheWaitForFeedbackCountsFromTheMediaStart) {
       ASSERT_FALSE(rc.fallen_back()) << now;
     }
     rc.media_started(now);
-    rc.media_started(now + 1000);  // only the first opening counts
+    rc.media_started(now + 1000);  // only the first call counts
     for (; now < c.opened_ms + c.fallback_after_ms; now += 100) {
       rc.delay_step(at(now), {}, 0);
       ASSERT_FALSE(rc.fallen_back()) << now;
@@ -139,6 +145,62 @@ TEST(RateControl, TheWaitForFeedbackCountsFromTheMediaStart) {
     EXPECT_EQ(t.log_lines, std::vector<std::string>{"[cc] no TWCC feedback after " +
                                                     std::to_string(c.fallback_after_ms) + "ms - falling back to abr"});
     EXPECT_EQ(rc.controller(), Controller::LossBased);
+  }
+}
+
+// The loop's ticks, 30 a second over 20 s of simulated time, with the data channel open from the
+// start and the frame size known: the controllers' steps, then what the frame step and the
+// transport did in that tick. The first media packet goes out at `first_sent_ms` (a capture
+// source that gives frames only when the screen changes may give none for long), and
+// `feedback_ms` brings one feedback record.
+TEST(RateControl, TheLoopsWaitForFeedbackCountsFromTheFirstPacketSent) {
+  constexpr std::uint64_t kTicks = 600;
+  constexpr std::uint64_t kTickMs = 34;  // 1000 / 30, rounded up
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> first_sent_ms;
+    std::optional<std::uint64_t> feedback_ms;
+    bool falls_back;
+  };
+  const Case cases[] = {
+      {"packets from the first tick on", 33, std::nullopt, true},
+      {"a still screen sends nothing for 10 s", 10000, std::nullopt, true},
+      {"nothing is ever sent", std::nullopt, std::nullopt, false},
+      {"feedback comes after the late first packet", 10000, 11000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RateControl rc(Controller::DelayBased);
+    rc.update_cap(1920, 1080, 1080, 0, 5000);
+    rc_net::TwccFeedback feedback;
+    std::optional<std::uint64_t> fell_back_at;
+    RateTexts texts;
+    for (std::uint64_t tick = 1; tick <= kTicks; ++tick) {
+      const std::uint64_t now = tick * 1000 / 30;  // as the loop's clock gives it, in whole ms
+      texts.append(tick_steps(rc, now, feedback, [&] { return at(now); }));
+      if (rc.fallen_back() && !fell_back_at) fell_back_at = now;
+      if (c.first_sent_ms && now >= *c.first_sent_ms) rc_net::twcc_note_media_sent(feedback);
+      if (c.feedback_ms && now >= *c.feedback_ms && rc_net::twcc_total(feedback) == 0)
+        rc_net::twcc_publish(feedback, one_record());
+    }
+    const auto lines = std::count(texts.log_lines.begin(), texts.log_lines.end(),
+                                  "[cc] no TWCC feedback after 5000ms - falling back to abr");
+    const auto events = std::count(texts.telemetry.begin(), texts.telemetry.end(), std::string(kFallbackText));
+    if (!c.falls_back) {
+      EXPECT_FALSE(fell_back_at.has_value()) << fell_back_at.value_or(0);
+      EXPECT_EQ(rc.controller(), Controller::DelayBased);
+      EXPECT_EQ(lines, 0);
+      EXPECT_EQ(events, 0);
+      continue;
+    }
+    // Not before 5 s from the first packet; then at the first step once the next tick has seen
+    // the packet (at most a tick and a step's 100 ms later).
+    ASSERT_TRUE(fell_back_at.has_value());
+    EXPECT_GE(*fell_back_at, *c.first_sent_ms + kFallbackAfterMs);
+    EXPECT_LE(*fell_back_at, *c.first_sent_ms + kFallbackAfterMs + kTickMs + kGccStepMs);
+    EXPECT_EQ(rc.controller(), Controller::LossBased);
+    EXPECT_EQ(lines, 1);
+    EXPECT_EQ(events, 1);
   }
 }
 

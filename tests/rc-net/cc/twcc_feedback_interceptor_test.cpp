@@ -97,6 +97,38 @@ TEST(TwccFeedbackInterceptor, RecordsOnlyPacketsCarryingTheNegotiatedNumberAndPa
   }
 }
 
+// The rate control waits for feedback only once media went out: every packet the layer below took
+// counts, also one without the transport-wide number (no feedback can come for it, and the wait for
+// it must start all the same), and a write the layer below refused does not.
+TEST(TwccFeedbackInterceptor, NotesMediaSentOnceAWriteBelowWentThrough) {
+  struct Case {
+    const char* name;
+    std::vector<rtc::StreamHeaderExtension> negotiated;
+    std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>> elements;
+    bool write_goes_through;
+    bool media_sent;
+  };
+  const Case cases[] = {
+      {"a numbered packet", {transport_cc(5)}, {{5, {0x01, 0x02}}}, true, true},
+      {"nothing negotiated", {}, {{5, {0x01, 0x02}}}, true, true},
+      {"no element with the id", {transport_cc(5)}, {{3, {0x01, 0x02}}}, true, true},
+      {"a numbered packet the layer below refused", {transport_cc(5)}, {{5, {0x01, 0x02}}}, false, false},
+      {"an unnumbered packet the layer below refused", {}, {}, false, false},
+  };
+  for (const auto& c : cases) {
+    auto feedback = std::make_shared<TwccFeedback>();
+    TwccFeedbackInterceptor interceptor{new_twcc_state(feedback)};
+    auto writer = interceptor.bind_local_stream(
+        stream(c.negotiated), rtc::make_rtp_writer([&](rtc::RtpPacket, const rtc::Attributes&) {
+          if (!c.write_goes_through) return rtc::RtpResult<std::size_t>(rtc::RtpError{"transport closed"});
+          return rtc::RtpResult<std::size_t>(std::size_t(1));
+        }));
+    EXPECT_FALSE(twcc_media_sent(*feedback)) << c.name << ": before any packet";
+    EXPECT_EQ(bool(writer->write(packet(c.elements), {})), c.write_goes_through) << c.name;
+    EXPECT_EQ(twcc_media_sent(*feedback), c.media_sent) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace rc_net
 

@@ -23,11 +23,13 @@ std::uint32_t keyframe_base(std::uint32_t fps);
 // The spacing of forced key frames at the division `div`: kf_base / div frames, at least 1.
 std::uint64_t keyframe_interval(std::uint32_t kf_base, std::uint32_t div);
 
-// The controllers' work of one tick at now_ms, in this order: the media start once the data
-// channel is open; the delay-based step over the records drained from `feedback` now, when due
-// (it may fall back instead); the loss-based step, when due (also in the tick of a fall-back).
-// `snapshot` gives the loop's values for each step that runs. Returns the steps' texts in order.
-RateTexts tick_steps(RateControl& rc, std::uint64_t now_ms, bool channel_open, rc_net::TwccFeedback& feedback,
+// The controllers' work of one tick at now_ms, in this order: the media start once `feedback`
+// says the first media packet went out (a source that gives frames only when the screen changes
+// may send nothing for long after the data channel opened); the delay-based step over the
+// records drained from `feedback` now, when due (it may fall back instead); the loss-based step,
+// when due (also in the tick of a fall-back). `snapshot` gives the loop's values for each step
+// that runs. Returns the steps' texts in order.
+RateTexts tick_steps(RateControl& rc, std::uint64_t now_ms, rc_net::TwccFeedback& feedback,
                      const std::function<LoopSnapshot()>& snapshot);
 
 // The frame division over the ticks: at division 2 every other tick goes without a frame.

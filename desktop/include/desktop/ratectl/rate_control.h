@@ -17,8 +17,8 @@
 
 namespace kelvora::ratectl {
 
-// Without any feedback record this long after the media started flowing (the data channel
-// opened), the delay-based controller gives way to the loss-based one.
+// Without any feedback record this long after the first media packet went out, the delay-based
+// controller gives way to the loss-based one.
 inline constexpr std::uint64_t kFallbackAfterMs = 5000;
 inline constexpr std::uint64_t kGccStepMs = 100;
 inline constexpr std::uint64_t kAbrStepMs = 2000;
@@ -51,8 +51,9 @@ class RateControl {
   RateTexts update_cap(std::uint64_t width, std::uint64_t height, std::uint32_t capture_height,
                        std::uint32_t link, std::int32_t relay_cap_kbps);
 
-  // The data channel is open at now_ms, so frames reach the viewer from here on: the wait for
-  // the first feedback record counts from the first call. Before it there is no fall-back.
+  // The first media packet went out by now_ms, so feedback can come from here on: the wait for
+  // the first feedback record counts from the first call. Before it there is no fall-back, however
+  // long the session has been open (a still screen may give no frame to send).
   void media_started(std::uint64_t now_ms) {
     if (!media_since_ms_) media_since_ms_ = now_ms;
   }

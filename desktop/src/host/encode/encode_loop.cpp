@@ -160,8 +160,7 @@ ratectl::LoopSnapshot EncodeLoop::snapshot(std::uint64_t now_ms) const {
 }
 
 void EncodeLoop::rate_steps(std::uint64_t now_ms) {
-  emit(ratectl::tick_steps(rc_, now_ms, in_.channel_open->load(), *in_.twcc_feedback,
-                           [&] { return snapshot(now_ms); }));
+  emit(ratectl::tick_steps(rc_, now_ms, *in_.twcc_feedback, [&] { return snapshot(now_ms); }));
   update_pacing();
 }
 

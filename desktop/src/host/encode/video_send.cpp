@@ -48,14 +48,12 @@ bool retire_generation(const SessionGen& session_gen, std::uint64_t gen) {
 }
 
 runtime::Task<void> video_send_loop(std::shared_ptr<HostLink> link, FrameRx frames, SessionGen session_gen,
-                                    std::uint64_t gen, std::shared_ptr<std::atomic<bool>> channel_open,
-                                    VideoSendOptions options) {
+                                    std::uint64_t gen, VideoSendOptions options) {
   const LogFn& log = options.log;
   // A session that closes before its data channel ever opened ends the task here too, so that
   // its generation is retired and its encode and capture threads stop.
   const auto opened = co_await runtime::select(link->wait_channel_open(), link->wait_closed());
   if (opened.index() == 0) {
-    channel_open->store(true);
     SendErrorRun run;
     SendCounts counts;
     const bool diag = options.diag ? *options.diag : diag_enabled();

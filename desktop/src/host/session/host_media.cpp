@@ -48,7 +48,6 @@ std::uint64_t start_host_media(const runtime::Executor& executor, SessionGen ses
                                HostMediaSession session, rc_net::PeerEventReceiver events, HostMediaOptions options) {
   const std::uint64_t gen = session_gen->fetch_add(1) + 1;
   auto stats = std::make_shared<ViewerStats>();
-  auto channel_open = std::make_shared<std::atomic<bool>>(false);
   auto [frames_tx, frames_rx] = make_frame_queue();
   auto [telemetry_tx, telemetry_rx] = make_telemetry_queue();
 
@@ -60,13 +59,12 @@ std::uint64_t start_host_media(const runtime::Executor& executor, SessionGen ses
     };
   }
   start_encode_thread(EncodeLoopInputs{session_gen, gen, capture_res, stats, session.twcc_feedback,
-                                       session.keyframe_requested, channel_open,
-                                       std::move(session.pacing_rate)},
+                                       session.keyframe_requested, std::move(session.pacing_rate)},
                       std::move(frames_tx), std::move(telemetry_tx), std::move(encode));
 
   VideoSendOptions video = options.video;
   video.log = options.log;
-  runtime::spawn(executor, video_send_loop(session.link, std::move(frames_rx), session_gen, gen, channel_open, std::move(video)));
+  runtime::spawn(executor, video_send_loop(session.link, std::move(frames_rx), session_gen, gen, std::move(video)));
   // Whether the viewer's input can be played is known once the input thread has its player; the
   // hello waits for it.
   auto [control_tx, control_rx] = runtime::oneshot<bool>();

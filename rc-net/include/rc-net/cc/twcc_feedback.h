@@ -1,5 +1,6 @@
 // The per-connection queue of transport-wide feedback results: filled by the feedback interceptor when
-// the viewer's feedback arrives, emptied by the host's rate control.
+// the viewer's feedback arrives, emptied by the host's rate control. The interceptor also notes there
+// that the first media packet went out: the rate control's wait for feedback counts from then.
 #pragma once
 
 #include <atomic>
@@ -30,6 +31,8 @@ struct TwccFeedback {
   runtime::Mutex<std::vector<TwccResult>> results;
   // Every result ever produced, including those dropped by the cap and those already drained.
   std::atomic<std::uint64_t> total{0};
+  // Set once the first media packet was handed on towards the network.
+  std::atomic<bool> media_sent{false};
 };
 
 // Takes every queued result out, oldest first.
@@ -37,6 +40,12 @@ std::vector<TwccResult> drain_twcc(TwccFeedback& feedback);
 
 // The number of results ever produced. It may already count results that are about to be appended.
 std::uint64_t twcc_total(const TwccFeedback& feedback);
+
+// Notes that a media packet was handed on towards the network.
+void twcc_note_media_sent(TwccFeedback& feedback);
+
+// Whether any media packet was handed on towards the network yet.
+bool twcc_media_sent(const TwccFeedback& feedback);
 
 // Counts the results of one feedback message, then appends them and keeps the newest twcc_results_cap.
 void twcc_publish(TwccFeedback& feedback, std::vector<TwccResult> results);

@@ -1,6 +1,7 @@
 // The program's transport-wide feedback interceptor. On the way out it records the transport-wide number,
-// send time and size of every packet of a local stream (the stack's numbering must run before it); on the
-// way in it turns every transport-wide feedback message into results in the connection's TwccFeedback.
+// send time and size of every packet of a local stream (the stack's numbering must run before it) and
+// notes in the connection's TwccFeedback that media went out; on the way in it turns every transport-wide
+// feedback message into results there.
 // It never changes, holds back or drops a packet. When a pacer below the chain holds a packet back, the
 // hook it passes along sets the send time to the packet's departure (or forgets a packet dropped unsent).
 #pragma once
@@ -16,7 +17,8 @@
 namespace rc_net {
 
 // The write of the interceptor's RTP writer: records the packet when it carries the negotiated
-// transport-wide number, then hands it on unchanged.
+// transport-wide number, then hands it on unchanged; a write that went through marks the feedback's
+// media_sent, whether the packet carried the number or not.
 rtc::RtpResult<std::size_t> twcc_record_sent(TwccState& state, rtc::RtpWriter& next, rtc::RtpPacket packet,
                                              const rtc::Attributes& attributes);
 

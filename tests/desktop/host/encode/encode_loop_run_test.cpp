@@ -113,7 +113,8 @@ class LoopRig {
     for (auto& t : capture_threads_) t.join();
   }
 
-  // Starts the loop; with `drain`, a thread takes every frame out of the queue as it comes.
+  // Starts the loop; with `drain`, a thread takes every frame out of the queue as it comes and,
+  // as the transport's feedback interceptor does for its packets, notes that media went out.
   void start(bool drain = true) {
     auto [tx, rx] = make_frame_queue();
     auto [ttx, trx] = make_telemetry_queue();
@@ -128,7 +129,7 @@ class LoopRig {
       stops_.push_back(run.stop);
       capture_threads_.emplace_back([this, run] { source(run); });
     };
-    EncodeLoopInputs inputs{gen, 1, res, stats, twcc, keyframe, channel_open, pacing_rate};
+    EncodeLoopInputs inputs{gen, 1, res, stats, twcc, keyframe, pacing_rate};
     loop_ = std::thread([this, inputs, tx = std::move(tx), ttx = std::move(ttx)]() mutable {
       FrameSender sender(std::move(tx), log->fn());
       capture_encode_loop(inputs, sender, std::move(ttx), options);
@@ -137,6 +138,7 @@ class LoopRig {
     if (drain) {
       drain_ = std::thread([this] {
         while (auto frame = runtime::block_on(rt_, frames_rx_->recv())) {
+          rc_net::twcc_note_media_sent(*twcc);
           std::lock_guard lock(frames_mutex_);
           frames_.push_back({std::move(frame->data), frame->duration, Clock::now()});
         }
@@ -208,8 +210,6 @@ class LoopRig {
   std::shared_ptr<ViewerStats> stats = std::make_shared<ViewerStats>();
   std::shared_ptr<rc_net::TwccFeedback> twcc = std::make_shared<rc_net::TwccFeedback>();
   std::shared_ptr<std::atomic<bool>> keyframe = std::make_shared<std::atomic<bool>>(false);
-  // The frames go straight to the test: media flow from the start.
-  std::shared_ptr<std::atomic<bool>> channel_open = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<testing::LogLines> log = std::make_shared<testing::LogLines>();
   std::function<void(std::uint64_t)> pacing_rate;  // empty: none
   std::string mode = "text";

@@ -32,7 +32,7 @@ struct SendRig {
     options.log = log->fn();
     options.diag = diag;
     runtime::spawn(rt.executor(), [](SendRig* self, FrameRx frames, VideoSendOptions o) -> runtime::Task<void> {
-      co_await video_send_loop(self->link, std::move(frames), self->gen, 5, self->channel_open, std::move(o));
+      co_await video_send_loop(self->link, std::move(frames), self->gen, 5, std::move(o));
       self->ended.store(true);
     }(this, std::move(*rx_), std::move(options)));
   }
@@ -43,7 +43,6 @@ struct SendRig {
   runtime::Runtime rt{2};
   std::shared_ptr<FakeHostLink> link = std::make_shared<FakeHostLink>();
   SessionGen gen = std::make_shared<std::atomic<std::uint64_t>>(5);
-  std::shared_ptr<std::atomic<bool>> channel_open = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<testing::LogLines> log = std::make_shared<testing::LogLines>();
   std::optional<FrameSender> sender;
   std::atomic<bool> ended{false};
@@ -62,11 +61,9 @@ TEST(VideoSend, FramesBeforeTheChannelOpensWaitTwoDeepThenGoFirst) {
   EXPECT_EQ(rig.sender->dropped, 2u);
   EXPECT_EQ(count_prefix(rig.log->copy(), "[host] video send backlog: 1 frames dropped so far"), 1u);
   EXPECT_TRUE(rig.link->videos().empty()) << "nothing is written before the channel opens";
-  EXPECT_FALSE(rig.channel_open->load());
 
   rig.link->set_open();
   ASSERT_TRUE(wait_until([&] { return rig.link->videos().size() == 2; }));
-  EXPECT_TRUE(rig.channel_open->load()) << "the encode loop learns that media flow";
   ASSERT_TRUE(wait_until([&] { return rig.offer(5); }));
   ASSERT_TRUE(wait_until([&] { return rig.link->videos().size() == 3; }));
   const auto videos = rig.link->videos();

@@ -306,7 +306,7 @@ bool has_prefix(const std::vector<std::string>& lines, std::string_view prefix) 
 }
 
 // On the manual path the answer is pasted long after the media started. Feedback can only come
-// once frames flow, so the fall-back's wait starts when the data channel opens: an answer applied
+// once frames flow, so the fall-back's wait starts when the first packet goes out: an answer applied
 // twice the fall-back time after the start still gets the delay-based controller. The frames the
 // full queue dropped meanwhile cost the encoder nothing later: once the viewer is there, most
 // frames it encodes carry a packet (had every dropped frame been forced to be a key frame, its
@@ -342,7 +342,7 @@ TEST(HostMediaPeer, AnAnswerAppliedLateKeepsTheDelayBasedControllerAndTheEncoder
   ASSERT_NO_FATAL_FAILURE(rig.answer());
   ASSERT_NO_FATAL_FAILURE(rig.apply_answer());
 
-  // Frames and feedback flow; the loop runs on past the fall-back time counted from the opening.
+  // Frames and feedback flow; the loop runs on past the fall-back time counted from the first packet.
   ASSERT_GE(runtime::block_on(rt, take_samples(viewer->events, 10, 60s)).size(), 10u);
   const auto flowing = std::chrono::steady_clock::now();
   // Encodes since the frames flowed: a loaded machine may encode only a few a second, and the

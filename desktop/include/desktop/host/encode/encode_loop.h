@@ -64,7 +64,7 @@ struct EncodeLoopOptions {
   std::optional<bool> diag;                       // empty: diag_enabled()
   std::chrono::milliseconds stats_every{5000};    // the "[capture] pulled=" line
   std::chrono::milliseconds backoff_after{5000};  // sustained over-budget time before the back-off
-  // Time without any feedback record, once the data channel is open, before the fall-back.
+  // Time without any feedback record, once the first media packet went out, before the fall-back.
   std::chrono::milliseconds fallback_after{ratectl::kFallbackAfterMs};
   // The work time of one frame (scaling, conversion and encoding, in ms) as the back-off and the
   // smoothed cost see it, given the measured one; empty: the measured time. Tests force an overrun

@@ -35,11 +35,10 @@ struct EncodeLoopInputs {
   std::uint64_t gen = 0;                                 // this session's generation
   CaptureRes capture_res;
   std::shared_ptr<ViewerStats> stats;
+  // Also says when the first media packet went out: the fall-back for missing feedback counts
+  // from the tick that first sees it.
   std::shared_ptr<rc_net::TwccFeedback> twcc_feedback;
   std::shared_ptr<std::atomic<bool>> keyframe_requested;  // set by the session, swapped to false here
-  // Set by the video send task once the data channel is open and frames start to flow; the
-  // fall-back for missing feedback counts from the tick that first sees it.
-  std::shared_ptr<std::atomic<bool>> channel_open;
   // Sets the transport's pacing rate in bits per second; called whenever the target changes.
   // Empty: the transport is not paced.
   std::function<void(std::uint64_t bits_per_second)> pacing_rate;

@@ -4,7 +4,6 @@
 // one), which stops the session's encode and capture threads.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -41,10 +40,9 @@ struct VideoSendOptions {
 bool retire_generation(const SessionGen& session_gen, std::uint64_t gen);
 
 // The task. It first waits for the data channel (or the session's close, which goes straight to
-// the end), sets `channel_open` when it opened, then sends until the frame queue ends, the
-// session closes or the writes keep failing.
+// the end), then sends until the frame queue ends, the session closes or the writes keep
+// failing.
 runtime::Task<void> video_send_loop(std::shared_ptr<HostLink> link, FrameRx frames, SessionGen session_gen,
-                                    std::uint64_t gen, std::shared_ptr<std::atomic<bool>> channel_open,
-                                    VideoSendOptions options = {});
+                                    std::uint64_t gen, VideoSendOptions options = {});
 
 }  // namespace kelvora
