@@ -3,7 +3,8 @@
 // test's stand-in with remote interaction left off, the code typed into the viewer's window. Both
 // pages must say that the session is view only, nothing the viewer sends may reach the
 // Wayland-native test window, and the portal's dialog must have belonged to the host's window.
-// Run by ctest's Wayland.Windows; skipped elsewhere.
+// Run by ctest's Wayland.Windows; skipped elsewhere. The last test, of a window in a session
+// without XWayland, is run by ctest's Wayland.NativeWindow.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -118,12 +119,40 @@ TEST(WaylandWindows, SharedWithoutControlBothPagesSayItAndTheViewersInputReaches
             std::vector<std::string>{})
       << "the window heard the viewer";
 
-  // The dialog belonged to the host's window: the GNOME backend found it.
+  // The dialog belonged to the host's window: the host, Wayland-native here, named it by its
+  // export, and the GNOME backend found it.
+  EXPECT_NE(host.output().find("[shell] window main: the portal's dialogs belong to wayland:"), std::string::npos)
+      << host.output();
   const char* logs = std::getenv("KELVORA_WAYLAND_LOGS");
   ASSERT_NE(logs, nullptr);
   const std::string backend = file_text(std::filesystem::path(logs) / "portal-gnome.log");
   for (const char* unplaced : {"Failed to associate portal window with parent window", "Unhandled parent window type"})
     EXPECT_EQ(backend.find(unplaced), std::string::npos) << backend;
+}
+
+// The window in a Wayland session without XWayland, where only a Wayland-native window can open
+// (run by ctest's Wayland.NativeWindow in wayland-session --no-xwayland): it opens on Qt's
+// Wayland platform, its page boots, and it names itself for the portal's dialogs by the handle
+// of its xdg-foreign export.
+TEST(WaylandNativeWindow, OpensWithoutXWaylandAndIsNamedByItsExport) {
+  if (const std::string missing = testing::wayland_desktop_missing(); !missing.empty()) GTEST_SKIP() << missing;
+  if (std::getenv("DISPLAY"))
+    GTEST_SKIP() << "this session has an X display: the test runs in one without (wayland-session --no-xwayland)";
+  ScratchDir tmp;
+  rendezvous_fixture::RendezvousProcess server;
+  const std::uint16_t port = free_loopback_port();
+  Program kelvora({}, wayland_window_env(tmp.path / "window", server.url(), port), tmp.path / "window.txt");
+  auto page = booted_page(port);
+  ASSERT_TRUE(page) << kelvora.output();
+  EXPECT_NE(kelvora.output().find("[shell] the windows are on Qt's wayland platform\n"), std::string::npos)
+      << kelvora.output();
+  const std::string named = "[shell] window main: the portal's dialogs belong to ";
+  ASSERT_TRUE(kelvora.wait_for_output([&](const std::string& out) { return out.find(named) != std::string::npos; }, 60s))
+      << kelvora.output();
+  const std::string out = kelvora.output();
+  const std::size_t at = out.find(named) + named.size();
+  const std::string handle = out.substr(at, out.find('\n', at) - at);
+  EXPECT_TRUE(handle.starts_with("wayland:") && handle.size() > 8) << handle;
 }
 
 }  // namespace

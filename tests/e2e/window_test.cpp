@@ -1,6 +1,8 @@
 // The program as a user starts it: the window opens on the page, the page reaches the back end
 // through the bridge, and closing the window ends the process cleanly.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 // After gtest: the X headers define macros (None, Bool, Status) that clash with it.
 #include <X11/Xatom.h>
@@ -8,9 +10,12 @@
 #include <X11/Xutil.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "program.h"
 
@@ -159,16 +164,51 @@ TEST(Window, UnwritableLogPathDoesNotStopTheProgram) {
   EXPECT_TRUE(kelvora.wait_for_output(page_reached_back_end, 120s)) << kelvora.output();
 }
 
+// Where no platform of Qt's can open the window, the program says why and ends with its status
+// for a failed start (101), never in Qt's abort (134).
 TEST(Startup, ShellFailureEndsWithStatus101AndIsLogged) {
   ScratchDir tmp;
-  Program kelvora({}, {{"LOCALAPPDATA", tmp.path.string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
-                       {"QT_QPA_PLATFORM", ""}, {"RC_LOG_FILE", ""}},
-                  tmp.path / "out.txt");
-  EXPECT_EQ(kelvora.wait_exit(120s), 101) << kelvora.output();
-  EXPECT_NE(kelvora.output().find("error while running the Kelvora shell: "), std::string::npos) << kelvora.output();
-  const std::string log = read_file(tmp.path / "Kelvora" / "logs" / "kelvora.log");
-  EXPECT_NE(log.find("] PANIC: "), std::string::npos) << log;
-  EXPECT_NE(log.find("error while running the Kelvora shell: "), std::string::npos) << log;
+  // A Wayland socket nobody listens on, as a compositor that went away leaves it.
+  const std::string stale = (tmp.path / "wayland-stale").string();
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, stale.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const char* x_display = std::getenv("DISPLAY");
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"neither display", {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}},
+       "no display to open the window on: WAYLAND_DISPLAY is not set; DISPLAY is not set"},
+      {"a stale Wayland socket alone", {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", stale}, {"QT_QPA_PLATFORM", ""}},
+       "no display to open the window on: the Wayland display \"" + stale + "\" accepts no connection; DISPLAY is not set"},
+      {"Wayland asked for on an X display",
+       {{"DISPLAY", x_display ? x_display : ":0"}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", "wayland"}},
+       "no display to open the window on (QT_QPA_PLATFORM=wayland): WAYLAND_DISPLAY is not set"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path app_data = tmp.path / std::to_string(++n);
+    fs::create_directories(app_data);
+    auto env = c.env;
+    env["LOCALAPPDATA"] = app_data.string();
+    env["RC_LOG_FILE"] = "";
+    Program kelvora({}, env, app_data / "out.txt");
+    EXPECT_EQ(kelvora.wait_exit(120s), 101) << kelvora.output();
+    const std::string said = "error while running the Kelvora shell: " + c.reason;
+    EXPECT_NE(kelvora.output().find(said), std::string::npos) << kelvora.output();
+    EXPECT_EQ(kelvora.output().find("could be initialized"), std::string::npos) << kelvora.output();
+    const std::string log = read_file(app_data / "Kelvora" / "logs" / "kelvora.log");
+    EXPECT_NE(log.find("] PANIC: "), std::string::npos) << log;
+    EXPECT_NE(log.find(said), std::string::npos) << log;
+  }
+  ::close(fd);
 }
 
 }  // namespace

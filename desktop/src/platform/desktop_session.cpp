@@ -2,12 +2,7 @@
 // taken from.
 #include <desktop/platform/desktop_session.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -67,26 +62,6 @@ DesktopChoice choose_desktop(const SessionProbe& probe) {
   choice.backend = ScreenBackend::x11;
   choice.control = true;  // whether the display has XTEST is found when the player opens
   return choice;
-}
-
-bool wayland_display_connects() {
-  const std::string name = env_or_empty("WAYLAND_DISPLAY");
-  if (name.empty()) return false;
-  std::string path = name;
-  if (name.front() != '/') {
-    const std::string runtime_dir = env_or_empty("XDG_RUNTIME_DIR");
-    if (runtime_dir.empty()) return false;
-    path = runtime_dir + "/" + name;
-  }
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return false;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
 }
 
 DesktopChoice probe_desktop() {

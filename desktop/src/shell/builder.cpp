@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 
 #include <unistd.h>
 
@@ -107,6 +108,7 @@ std::unique_ptr<Shell> Builder::build(AppContext context) {
   register_scheme(ctx.scheme);
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   impl->application = std::make_unique<QApplication>(impl->argc, impl->argv);
+  std::fprintf(stderr, "[shell] the windows are on Qt's %s platform\n", qPrintable(QGuiApplication::platformName()));
   QCoreApplication::setApplicationName(QString::fromStdString(ctx.config.product_name));
   QCoreApplication::setApplicationVersion(QString::fromStdString(ctx.config.version));
   QCoreApplication::setOrganizationDomain(QString::fromStdString(ctx.config.identifier));

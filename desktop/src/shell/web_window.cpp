@@ -10,10 +10,14 @@
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
+#include <QWindow>
+#include <qpa/qplatformnativeinterface.h>
 
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
+
+#include "exported_toplevel.h"
 
 namespace kelvora::shell {
 namespace {
@@ -133,9 +137,28 @@ void WebWindow::open() {
   if (settings_.visible) view_->show();
   if (settings_.focus && settings_.visible) view_->activateWindow();
   view_->load(page_url_);
-  // An X11 window is named by its id; the window exists once shown.
-  if (settings_.visible && QGuiApplication::platformName() == QStringLiteral("xcb"))
+  // An X11 window is named by its id, a Wayland-native one by the handle of its export; either
+  // exists once the window is shown.
+  if (!settings_.visible) return;
+  const QString platform = QGuiApplication::platformName();
+  if (platform == QStringLiteral("xcb"))
     set_dialog_parent(QStringLiteral("x11:%1").arg(static_cast<qulonglong>(view_->winId()), 0, 16).toStdString());
+  else if (platform.startsWith(QStringLiteral("wayland")))
+    export_toplevel();
+}
+
+void WebWindow::export_toplevel() {
+  QPlatformNativeInterface* native = QGuiApplication::platformNativeInterface();
+  QWindow* window = view_->windowHandle();
+  if (!native || !window) return;
+  auto* surface = static_cast<wl_surface*>(native->nativeResourceForWindow("surface", window));
+  auto* display = static_cast<wl_display*>(native->nativeResourceForIntegration("wl_display"));
+  if (!surface || (exported_ && exported_->surface() == surface)) return;
+  exported_ = ExportedToplevel::start(display, surface,
+                                      [this](const std::string& handle) { set_dialog_parent("wayland:" + handle); });
+  if (!exported_)
+    std::fprintf(stderr, "[shell] window %s: the compositor exports no windows (xdg-foreign); the portal's dialogs are "
+                         "not placed on it\n", settings_.label.c_str());
 }
 
 void WebWindow::watch_dialog_parent(std::function<void(const std::string&)> watcher) {
@@ -146,6 +169,8 @@ void WebWindow::watch_dialog_parent(std::function<void(const std::string&)> watc
 void WebWindow::set_dialog_parent(std::string handle) {
   if (handle == dialog_parent_) return;
   dialog_parent_ = std::move(handle);
+  std::fprintf(stderr, "[shell] window %s: the portal's dialogs belong to %s\n", settings_.label.c_str(),
+               dialog_parent_.c_str());
   for (const auto& watcher : parent_watchers_) watcher(dialog_parent_);
 }
 

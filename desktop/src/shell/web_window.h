@@ -20,6 +20,8 @@ class QWebEngineView;
 
 namespace kelvora::shell {
 
+class ExportedToplevel;
+
 class WebWindow {
  public:
   WebWindow(const WindowSettings& settings, QUrl page, QWebEngineProfile* profile, const QString& script,
@@ -34,17 +36,22 @@ class WebWindow {
   void emit_event(const QString& name, const QString& payload);
 
   // Calls `watcher` with the window's handle as the desktop portal names windows, once it is
-  // known (at once when it is), and again should it change: "x11:<hex id>" for an X11 window.
-  // No call while there is none (the window is not shown).
+  // known (at once when it is), and again should it change: "x11:<hex id>" for an X11 window,
+  // "wayland:<handle>" for a Wayland-native one (the handle of its xdg-foreign export, which comes
+  // from the compositor after the window is shown). No call while there is none (the window is
+  // not shown, or the compositor exports no windows).
   void watch_dialog_parent(std::function<void(const std::string&)> watcher);
 
  private:
   void set_dialog_parent(std::string handle);
+  // Exports the shown window's Wayland surface, once for each surface.
+  void export_toplevel();
 
   class ResizeWatch;
   WindowSettings settings_;
   QUrl page_url_;
   std::unique_ptr<QWebEngineView> view_;
+  std::unique_ptr<ExportedToplevel> exported_;  // goes before the view, whose surface it names
   Bridge* bridge_;  // owned by the view's page
   std::string dialog_parent_;
   std::vector<std::function<void(const std::string&)>> parent_watchers_;
