@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -62,8 +63,16 @@ class Waiters {
     }
     // Only the ticket owns its channel: a waiter that has gone (its task ended, or its runtime shut
     // down) is skipped rather than woken through a channel whose executor may no longer exist.
+    //
+    // The wake-up itself runs on the waiter's executor. While a runtime shuts down, its channels
+    // abandon their pending receives but still look as if a receiver waits, and a send then
+    // completes an operation that is gone; the coroutines torn down in that shutdown close their
+    // connections and notify from here. A posted wake-up is dropped with the rest of that
+    // runtime's handlers instead, and on a running runtime it wakes the waiter as before.
     for (auto& weak : woken)
-      if (auto channel = weak.lock()) channel->try_send(boost::system::error_code{});
+      if (auto channel = weak.lock())
+        boost::asio::post(channel->get_executor(),
+                          [channel] { channel->try_send(boost::system::error_code{}); });
   }
 
  private:

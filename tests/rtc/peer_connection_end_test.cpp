@@ -1,13 +1,19 @@
 // How a peer connection ends: whether it was closed, or failed because its peer fell silent or
 // because it never connected, nothing of it stays running: its ICE agent's UDP sockets are
 // closed and nothing answers a STUN request sent to their old ports; and a connection that has
-// both descriptions but never connects fails after its bound, with or without candidate pairs.
+// both descriptions but never connects fails after its bound, with or without candidate pairs;
+// and a connection still held by a task when its runtime shuts down goes with that task.
 #include "peer_connection_harness.h"
 #include "udp_probe.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <future>
@@ -198,6 +204,40 @@ TEST_F(ConnectionEnd, AConnectionThatConnectedOutlivesTheBound) {
     drop();
   }
   FAIL() << "the pair never connected within its bound, up to 64 s";
+}
+
+// A task that holds the last reference to a connection and never finishes, as a session still
+// being set up at exit does: it parks on a channel of its own.
+using Parking = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+boost::asio::awaitable<void> hold_until_shutdown(std::shared_ptr<PeerConnection> connection,
+                                                 std::shared_ptr<DataChannel> channel, std::shared_ptr<Parking> parked) {
+  (void)connection;
+  (void)channel;
+  co_await parked->async_receive(boost::asio::use_awaitable);
+}
+
+// The runtime's shutdown abandons every task waiting on one of its channels, first the one that
+// waited last. Here that is the task holding the connection, on a strand, so it goes at once,
+// while the delivery task of the connection's data channel still waits on the same runtime:
+// closing the data channel must not wake that abandoned waiter. The runtime had channels before
+// the connection came, as a program's runtime has.
+TEST(ConnectionRuntimeEnd, AConnectionHeldByATaskGoesWithItsRuntime) {
+  auto runtime = std::make_unique<boost::asio::thread_pool>(2);
+  auto before = std::make_shared<Parking>(runtime->get_executor(), 0);
+  auto connection = make_peer_connection(*runtime);
+  auto channel = run(*runtime, connection->create_data_channel("rc"));
+  auto parked = std::make_shared<Parking>(runtime->get_executor(), 0);
+  auto strand = boost::asio::make_strand(*runtime);
+  boost::asio::co_spawn(strand, hold_until_shutdown(std::move(connection), std::move(channel), parked),
+                        boost::asio::detached);
+  // Behind the holder on its strand: once this has run, the holder has parked.
+  boost::asio::post(strand, boost::asio::use_future).wait();
+  // No channel may outlive its runtime: the parked one is the holder's alone from here.
+  before.reset();
+  parked.reset();
+  runtime->stop();
+  runtime->join();
+  runtime.reset();
 }
 
 }  // namespace
