@@ -12,24 +12,14 @@
 
 #include "desktop/viewer/viewer_connect.h"
 #include "e2e/wayland_host_rig.h"
+#include "platform/fake_portal_steer.h"
 
 namespace kelvora {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Calls a method of the fake portal's own interface.
-void steer_fake_portal(const char* method, GVariant* args = nullptr) {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  ASSERT_TRUE(bus) << error->message;
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.portal.Desktop", "/org/kelvora/FakePortal",
-                                                "org.kelvora.FakePortal", method, args, nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-  g_object_unref(bus);
-  ASSERT_TRUE(reply) << method << ": " << error->message;
-  g_variant_unref(reply);
-}
+using kelvora::testing::steer_fake_portal;
 
 class FakePortalHost : public testing::WaylandHostRig {
  protected:

@@ -27,6 +27,7 @@
 #include <runtime/select.h>
 
 #include "test_env.h"
+#include "platform/fake_portal_steer.h"
 
 namespace kelvora {
 namespace {
@@ -39,18 +40,7 @@ ScreenConsentOptions answered_within(std::chrono::seconds limit) {
 
 using namespace std::chrono_literals;
 
-// Calls a method of the fake portal's own interface.
-void steer_fake_portal(const char* method, GVariant* args = nullptr) {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  ASSERT_TRUE(bus) << error->message;
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.portal.Desktop", "/org/kelvora/FakePortal",
-                                                "org.kelvora.FakePortal", method, args, nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-  g_object_unref(bus);
-  ASSERT_TRUE(reply) << method << ": " << error->message;
-  g_variant_unref(reply);
-}
+using kelvora::testing::steer_fake_portal;
 
 // The absolute pointer positions the fake portal was given since the last call.
 std::vector<std::pair<double, double>> pointer_positions() {
