@@ -4,6 +4,7 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -41,6 +42,23 @@ inline std::uint32_t uint_entry(GVariant* properties, const char* name) {
   std::uint32_t value = 0;
   if (properties && g_variant_lookup(properties, name, "u", &value)) return value;
   return 0;
+}
+
+// Closes a connection of our own that was made under `context` (the thread-default main context
+// when it was made) and lets it go: its last signal and the release of what it holds are queued
+// to that context, some of it only after the close has returned, so the context is run until the
+// connection is gone (bounded), and whatever else is queued there runs too.
+inline void close_connection(GDBusConnection* bus, GMainContext* context) {
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  gpointer alive = bus;
+  g_object_add_weak_pointer(G_OBJECT(bus), &alive);
+  g_object_unref(bus);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (alive && std::chrono::steady_clock::now() < until)
+    if (!g_main_context_iteration(context, FALSE)) g_usleep(1000);
+  if (alive) g_object_remove_weak_pointer(G_OBJECT(alive), &alive);
+  while (g_main_context_iteration(context, FALSE)) {
+  }
 }
 
 }  // namespace kelvora::platform::portal

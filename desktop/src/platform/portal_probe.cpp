@@ -46,20 +46,9 @@ Variant all_properties(GDBusConnection* bus, const char* iface) {
   return Variant(g_variant_get_child_value(reply.get(), 0));
 }
 
-}  // namespace
-
-PortalProbe probe_portal() {
+// What the portal on `bus` offers.
+PortalProbe probe_on(GDBusConnection* bus) {
   PortalProbe probe;
-  // A connection of its own, to the bus the environment names now (the shared one is kept for
-  // the life of the process).
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!address) return probe;
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
-  g_free(address);
-  if (!bus) return probe;
   probe.present = name_present(bus, portal::kBusName);
   if (probe.present) {
     // Asking for the properties starts a portal that is only activatable.
@@ -73,8 +62,31 @@ PortalProbe probe_portal() {
       probe.device_types = portal::uint_entry(remote.get(), "AvailableDeviceTypes");
     }
   }
-  g_dbus_connection_close_sync(bus, nullptr, nullptr);
-  g_object_unref(bus);
+  return probe;
+}
+
+}  // namespace
+
+PortalProbe probe_portal() {
+  // A connection of its own, to the bus the environment names now (the shared one is kept for
+  // the life of the process), made under a main context of its own, which runs its release here
+  // rather than leaving it to whichever loop runs this thread's default context, or to none.
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  PortalProbe probe;
+  if (gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_free(address);
+    if (bus) {
+      probe = probe_on(bus);
+      portal::close_connection(bus, context);
+    }
+  }
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
   return probe;
 }
 

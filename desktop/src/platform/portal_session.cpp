@@ -667,8 +667,7 @@ void PortalSession::State::teardown() {
                                   nullptr, G_DBUS_CALL_FLAGS_NONE, kCloseTimeoutMs, nullptr, nullptr);
     if (closed_subscription) g_dbus_connection_signal_unsubscribe(bus, closed_subscription);
     g_signal_handlers_disconnect_by_data(bus, this);
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
+    portal::close_connection(bus, context);
     bus = nullptr;
   }
   // What is left of the pictures goes with the last reader.
