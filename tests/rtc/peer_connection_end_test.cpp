@@ -227,11 +227,14 @@ TEST(ConnectionRuntimeEnd, AConnectionHeldByATaskGoesWithItsRuntime) {
   auto connection = make_peer_connection(*runtime);
   auto channel = run(*runtime, connection->create_data_channel("rc"));
   auto parked = std::make_shared<Parking>(runtime->get_executor(), 0);
-  auto strand = boost::asio::make_strand(*runtime);
-  boost::asio::co_spawn(strand, hold_until_shutdown(std::move(connection), std::move(channel), parked),
-                        boost::asio::detached);
-  // Behind the holder on its strand: once this has run, the holder has parked.
-  boost::asio::post(strand, boost::asio::use_future).wait();
+  {
+    // The strand goes before its runtime does; the holder keeps its own copy.
+    auto strand = boost::asio::make_strand(*runtime);
+    boost::asio::co_spawn(strand, hold_until_shutdown(std::move(connection), std::move(channel), parked),
+                          boost::asio::detached);
+    // Behind the holder on its strand: once this has run, the holder has parked.
+    boost::asio::post(strand, boost::asio::use_future).wait();
+  }
   // No channel may outlive its runtime: the parked one is the holder's alone from here.
   before.reset();
   parked.reset();
