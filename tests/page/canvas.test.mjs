@@ -375,6 +375,27 @@ describe('view only (the back end\'s "host-control")', () => {
     });
   }
 
+  it('the note beside Control leaves the whole bar in a window of the default size', async () => {
+    const { page, close } = await suite.open({ noPeerConnection: true, frames: [jpeg720] });
+    try {
+      await page.setViewportSize({ width: 980, height: 680 }); // the program's window at its first start
+      await flows[0][2](page);
+      await settle(page);
+      await emitControl(page, false);
+      await page.evaluate(() => window.__fake.settle('viewer_connect_signal', { value: null }));
+      await settle(page);
+      await page.evaluate(() => { fsBtn.hidden = false; }); // as in the program's window
+      assert.ok(await visible(page, '#viewOnlyNote'));
+      const cut = await page.evaluate(() => [...document.querySelectorAll('.topbar *')]
+        .filter((e) => e.getClientRects().length && e.getBoundingClientRect().right > innerWidth)
+        .map((e) => e.id || e.className || e.tagName));
+      assert.deepEqual(cut, [], 'nothing of the bar lies beyond the window');
+      assert.ok(await visible(page, '#statusPill'));
+    } finally {
+      await close();
+    }
+  });
+
   it('a new connect starts free although the last word of an ended attempt was view only', async () => {
     const { page, close } = await suite.open({ noPeerConnection: true });
     try {
