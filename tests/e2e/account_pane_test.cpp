@@ -140,12 +140,7 @@ TEST(AccountPane, ARestoredDeviceShowsItsAccountGoesAvailableRenamesItselfAndIns
                     json::parse(R"([false, "Update 0.3.0 available", "Better."])"), 60s, last))
       << last.dump() << "\n" << program.output();
 
-  auto png = page->screenshot(why);
-  ASSERT_TRUE(png) << why;
-  const fs::path shot = fs::path(KELVORA_E2E_ARTIFACTS) / "page-account-pane.png";
-  std::ofstream(shot, std::ios::binary).write(reinterpret_cast<const char*>(png->data()),
-                                              static_cast<std::streamsize>(png->size()));
-  std::cout << "[e2e] screenshot of the account pane: " << shot << "\n";
+  ASSERT_TRUE(page->keep_screenshot(fs::path(KELVORA_E2E_ARTIFACTS) / "page-account-pane.png", "the account pane", why)) << why;
 
   // Two quick clicks: one download, one installation, one relaunch into the new release.
   ASSERT_TRUE(page->evaluate("(() => { const b = document.getElementById('update-btn'); b.click(); b.click(); return true; })()").ok);

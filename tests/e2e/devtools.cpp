@@ -7,6 +7,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <fstream>
+#include <iostream>
 #include <optional>
 #include <thread>
 
@@ -180,6 +182,19 @@ std::optional<std::vector<std::uint8_t>> DevToolsPage::screenshot(std::string& w
   auto png = base64_decode(data);
   if (!png || png->empty()) why = "the screenshot is not base64";
   return png;
+}
+
+bool DevToolsPage::keep_screenshot(const std::filesystem::path& file, std::string_view what, std::string& why) {
+  auto png = screenshot(why);
+  if (!png) return false;
+  std::ofstream out(file, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+  if (!out.flush()) {
+    why = "cannot write " + file.string();
+    return false;
+  }
+  std::cout << "[e2e] screenshot of " << what << ": " << file << "\n";
+  return true;
 }
 
 std::uint16_t free_loopback_port() {

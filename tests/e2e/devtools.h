@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -42,6 +44,9 @@ class DevToolsPage {
 
   // A PNG of what the page shows now; none on failure (`why` says).
   std::optional<std::vector<std::uint8_t>> screenshot(std::string& why);
+  // Writes that PNG to `file` and says where, for a person to look at after the run; false on
+  // failure (`why` says).
+  bool keep_screenshot(const std::filesystem::path& file, std::string_view what, std::string& why);
 
   struct Connection;
 

@@ -126,12 +126,7 @@ TEST_F(PageFlows, AViewerJoinsAHostByTheCodeItsPageShows) {
   std::cout << "[e2e] the viewer's canvas against the host's picture: " << best << " dB\n";
   EXPECT_GE(best, kPsnrFloorDb) << why;
 
-  auto png = viewer_page->screenshot(why);
-  ASSERT_TRUE(png) << why;
-  const fs::path shot = fs::path(KELVORA_E2E_ARTIFACTS) / "page-viewer.png";
-  std::ofstream(shot, std::ios::binary).write(reinterpret_cast<const char*>(png->data()),
-                                              static_cast<std::streamsize>(png->size()));
-  std::cout << "[e2e] screenshot of the viewer's window: " << shot << "\n";
+  ASSERT_TRUE(viewer_page->keep_screenshot(fs::path(KELVORA_E2E_ARTIFACTS) / "page-viewer.png", "the viewer's window", why)) << why;
 
   // The viewer's Disconnect ends the session and brings its screen home. The host's page hears
   // that its viewer has gone: it no longer says it is watched, and Share gives a new code.
@@ -201,12 +196,7 @@ TEST_F(PageFlows, AViewerJoinsByCodeOnThePagesOwnPeerConnection) {
   EXPECT_TRUE(until(*page, "document.getElementById('secWrap').dataset.link", "direct", 30s, &last)) << last.dump();
 
   std::string why;
-  auto png = page->screenshot(why);
-  ASSERT_TRUE(png) << why;
-  const fs::path shot = fs::path(KELVORA_E2E_ARTIFACTS) / "page-native-viewer.png";
-  std::ofstream(shot, std::ios::binary).write(reinterpret_cast<const char*>(png->data()),
-                                              static_cast<std::streamsize>(png->size()));
-  std::cout << "[e2e] screenshot of the viewer's window (native path): " << shot << "\n";
+  ASSERT_TRUE(page->keep_screenshot(fs::path(KELVORA_E2E_ARTIFACTS) / "page-native-viewer.png", "the viewer's window (native path)", why)) << why;
 
   ASSERT_TRUE(page->evaluate("document.getElementById('stop').click(); true").ok);
   EXPECT_TRUE(until(*page, "[stage.hidden, jsPC === null, statusText.textContent]",

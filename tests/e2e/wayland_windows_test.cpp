@@ -3,6 +3,7 @@
 // test's stand-in with remote interaction left off, the code typed into the viewer's window. Both
 // pages must say that the session is view only, nothing the viewer sends may reach the
 // Wayland-native test window, and the portal's dialog must have belonged to the host's window.
+// A screenshot of each window in that state is kept in the build folder.
 // Run by ctest's Wayland.Windows; skipped elsewhere. The last test, of a window in a session
 // without XWayland, is run by ctest's Wayland.NativeWindow.
 #include <gtest/gtest.h>
@@ -98,6 +99,14 @@ TEST(WaylandWindows, SharedWithoutControlBothPagesSayItAndTheViewersInputReaches
   EXPECT_TRUE(page_until(*host_page, "[hostSub.textContent, hostViewOnly.hidden, hostViewOnly.textContent]", host_says,
                          60s, &last))
       << last.dump() << "\n" << host.output();
+  std::string why;
+  const char* keep = std::getenv("KELVORA_WAYLAND_KEEP");  // copied to the build folder at the end
+  ASSERT_NE(keep, nullptr);
+  const std::filesystem::path artifacts(keep);
+  EXPECT_TRUE(viewer_page->keep_screenshot(artifacts / "page-view-only-viewer.png", "the viewer's window, view only", why))
+      << why;
+  EXPECT_TRUE(host_page->keep_screenshot(artifacts / "page-view-only-host.png", "the host's window, view only", why))
+      << why;
 
   // The viewer's input, sent on its control channel regardless of its page, reaches nothing; the
   // resolution request sent after it is acted on, so all of it has been taken by then.
