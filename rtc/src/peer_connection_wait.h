@@ -71,8 +71,9 @@ class Waiters {
     // runtime's handlers instead, and on a running runtime it wakes the waiter as before.
     for (auto& weak : woken)
       if (auto channel = weak.lock())
-        boost::asio::post(channel->get_executor(),
-                          [channel] { channel->try_send(boost::system::error_code{}); });
+        boost::asio::post(channel->get_executor(), [weak] {
+          if (auto waiter = weak.lock()) waiter->try_send(boost::system::error_code{});
+        });
   }
 
  private:

@@ -64,19 +64,13 @@ struct ConsentAnswer {
   runtime::Result<ScreenConsent> given;
 };
 
-runtime::Task<runtime::Result<ScreenConsent>> consent_for_connect(ScreenConsentOptions options) {
-  runtime::Result<platform::DesktopChoice> desktop = co_await decide_hosting();
-  if (!desktop) co_return std::move(desktop).take_error();
-  co_return co_await ask_screen_consent(std::move(*desktop), std::move(options));
-}
-
 // Asks beside the loop, which goes on meanwhile (its keep-alives, the server's messages, a stop):
 // the answer goes to `answers` unless the asking is given up first (`give_up` fired or dropped),
 // which ends the consent's frame and so closes the portal's dialog (the portal's Request.Close).
 // An answer the ended loop no longer takes is dropped, which closes its portal session.
 runtime::Task<void> ask_beside(std::uint64_t ask, ScreenConsentOptions options, runtime::Sender<ConsentAnswer> answers,
                                runtime::CancelReceiver give_up) {
-  auto raced = co_await runtime::select(consent_for_connect(std::move(options)), give_up.recv());
+  auto raced = co_await runtime::select(ask_hosting_consent(std::move(options)), give_up.recv());
   if (raced.index() == 1) co_return;
   ConsentAnswer answer{ask, std::get<0>(std::move(raced))};
   (void)co_await answers.send(std::move(answer));

@@ -36,11 +36,9 @@ runtime::Task<runtime::Result<rc_net::MetSession>> rendezvous(const HarnessEnv& 
 
 // The start of a pass of the host role: the capture check and the user's consent.
 runtime::Task<runtime::Result<ScreenConsent>> host_pass_start(const HarnessEnv& env) {
-  runtime::Result<platform::DesktopChoice> desktop = co_await decide_hosting();
-  if (!desktop) co_return std::move(desktop).take_error();
   ScreenConsentOptions consent;
   consent.parent_window = dialog_parent(*env.app);
-  co_return co_await ask_screen_consent(std::move(*desktop), std::move(consent));
+  co_return co_await ask_hosting_consent(std::move(consent));
 }
 
 // The rest of a pass: the rendezvous (given up when the desktop ends the sharing meanwhile), the
@@ -58,10 +56,7 @@ runtime::Task<runtime::Result<void>> host_pass(const HarnessEnv& env, const std:
   } else {
     HostMediaOptions media;
     media.screen = consent.release();
-    if (media.screen.portal)
-      runtime::spawn(executor, end_when_desktop_stops(env.app, met->session, media.screen.portal, {}));
-    start_host_media(executor, env.app->session_gen, env.app->capture_res, met->session, std::move(met->events),
-                     std::move(media));
+    start_hosted_media(env.app, executor, met->session, std::move(met->events), std::move(media), {});
   }
   env.log("[harness] autohost: viewer connected");
 

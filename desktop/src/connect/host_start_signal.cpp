@@ -55,11 +55,7 @@ runtime::Task<runtime::Result<void>> host_start_signal(std::shared_ptr<App> app,
 
   co_await replace_active_session(app, met.session);
   options.screen = raced->consent.release();
-  options.on_control_known = tell_page_control(app, met.session, emit);
-  if (options.screen.portal)
-    runtime::spawn(executor, end_when_desktop_stops(app, met.session, options.screen.portal, emit, options.log));
-  start_host_media(executor, app->session_gen, app->capture_res, met.session, std::move(met.events),
-                   std::move(options));
+  start_hosted_media(app, executor, met.session, std::move(met.events), std::move(options), emit);
   if (emit) runtime::spawn(executor, tell_page_when_viewer_leaves(app, met.session, std::move(emit)));
   co_return runtime::Result<void>();
 }

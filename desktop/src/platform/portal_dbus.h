@@ -50,13 +50,18 @@ inline std::uint32_t uint_entry(GVariant* properties, const char* name) {
 // connection is gone (bounded), and whatever else is queued there runs too.
 inline void close_connection(GDBusConnection* bus, GMainContext* context) {
   g_dbus_connection_close_sync(bus, nullptr, nullptr);
-  gpointer alive = bus;
-  g_object_add_weak_pointer(G_OBJECT(bus), &alive);
+  // A weak reference safe across threads: GDBus's worker thread may drop the last reference.
+  GWeakRef weak;
+  g_weak_ref_init(&weak, bus);
   g_object_unref(bus);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (alive && std::chrono::steady_clock::now() < until)
+  while (std::chrono::steady_clock::now() < until) {
+    gpointer still = g_weak_ref_get(&weak);
+    if (!still) break;
+    g_object_unref(still);
     if (!g_main_context_iteration(context, FALSE)) g_usleep(1000);
-  if (alive) g_object_remove_weak_pointer(G_OBJECT(alive), &alive);
+  }
+  g_weak_ref_clear(&weak);
   while (g_main_context_iteration(context, FALSE)) {
   }
 }

@@ -55,7 +55,7 @@ struct PortalSession::State {
   std::shared_ptr<PortalFrame> recycled;  // a taken-over frame nobody reads any more, reused
   std::uint64_t frame_count = 0;
   std::optional<std::string> ended_reason;
-  std::optional<std::string> desktop_reason;  // set with ended_reason when the desktop ended it
+  bool ended_by_desktop = false;  // set with ended_reason when the desktop ended it
   std::string restore_token;
   bool control = false;
   // The monitor's size in the portal's coordinates ("size" of the Start's stream), and the
@@ -110,8 +110,8 @@ struct PortalSession::State {
     {
       std::lock_guard lock(mutex);
       if (ended_reason) return;
-      ended_reason = reason;
-      if (by_desktop) desktop_reason = std::move(reason);
+      ended_reason = std::move(reason);
+      ended_by_desktop = by_desktop;
     }
     changed.notify_all();
     if (by_desktop) desktop_ended.notify_waiters();
@@ -401,21 +401,31 @@ void on_param_changed(void* user, std::uint32_t id, const spa_pod* param) {
   pw_stream_update_params(s->stream, params, 2);
 }
 
-// Copies the picture of `buffer` into the newest frame; false when the buffer holds none (empty,
-// corrupted, or too short for its rows, which is never read past).
-bool take_picture(PortalSession::State* s, const pw_buffer* buffer) {
+// The first row of the picture `buffer` holds, and the distance between its rows; none when it
+// holds none (empty, corrupted, or too short for its rows, which is never read past).
+const std::uint8_t* picture_rows(const PortalSession::State* s, const pw_buffer* buffer, std::size_t& stride) {
   const spa_buffer* b = buffer->buffer;
   const spa_data& d = b->datas[0];
   const auto* header = static_cast<const spa_meta_header*>(spa_buffer_find_meta_data(b, SPA_META_Header, sizeof(spa_meta_header)));
   const bool corrupted = (header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED)) ||
                          (d.chunk && (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED));
-  if (!s->have_format || !d.data || !d.chunk || d.chunk->size == 0 || corrupted) return false;
+  if (!s->have_format || !d.data || !d.chunk || d.chunk->size == 0 || corrupted) return nullptr;
   const std::size_t width = s->format.size.width;
   const std::size_t height = s->format.size.height;
-  const std::size_t stride = d.chunk->stride > 0 ? static_cast<std::size_t>(d.chunk->stride) : width * 4;
+  stride = d.chunk->stride > 0 ? static_cast<std::size_t>(d.chunk->stride) : width * 4;
   const std::size_t offset = d.chunk->offset;
   const std::size_t needed = stride * (height - 1) + width * 4;
-  if (stride < width * 4 || offset > d.maxsize || d.maxsize - offset < needed) return false;
+  if (stride < width * 4 || offset > d.maxsize || d.maxsize - offset < needed) return nullptr;
+  return static_cast<const std::uint8_t*>(d.data) + offset;
+}
+
+// Copies the picture of `buffer` into the newest frame; false when the buffer holds none.
+bool take_picture(PortalSession::State* s, const pw_buffer* buffer) {
+  std::size_t stride = 0;
+  const std::uint8_t* src = picture_rows(s, buffer, stride);
+  if (!src) return false;
+  const std::size_t width = s->format.size.width;
+  const std::size_t height = s->format.size.height;
   std::shared_ptr<PortalFrame> frame;
   {
     std::lock_guard lock(s->mutex);
@@ -426,7 +436,6 @@ bool take_picture(PortalSession::State* s, const pw_buffer* buffer) {
   frame->height = height;
   frame->stride = width * 4;
   frame->pixels.resize(width * height * 4);
-  const auto* src = static_cast<const std::uint8_t*>(d.data) + offset;
   for (std::size_t y = 0; y < height; ++y)
     std::memcpy(frame->pixels.data() + y * width * 4, src + y * stride, width * 4);
   {
@@ -440,8 +449,8 @@ bool take_picture(PortalSession::State* s, const pw_buffer* buffer) {
 }
 
 bool holds_picture(const PortalSession::State* s, const pw_buffer* buffer) {
-  const spa_data& d = buffer->buffer->datas[0];
-  return s->have_format && d.data && d.chunk && d.chunk->size > 0;
+  std::size_t stride = 0;
+  return picture_rows(s, buffer, stride) != nullptr;
 }
 
 // Only the newest of the buffers that came is looked at; the others go back at once. While a
@@ -659,16 +668,21 @@ void PortalSession::State::teardown() {
     pw_loop = nullptr;
   }
   pw_lock.unlock();
-  std::lock_guard bus_lock(bus_mutex);
-  open = false;
-  if (bus) {
+  // Once no input call is under way and none can start, the connection is this thread's alone:
+  // the closing calls below run without the lock, so an input thread is not held up by them.
+  GDBusConnection* closing = nullptr;
+  {
+    std::lock_guard bus_lock(bus_mutex);
+    open = false;
+    closing = std::exchange(bus, nullptr);
+  }
+  if (closing) {
     if (!session_handle.empty())
-      g_dbus_connection_call_sync(bus, portal::kBusName, session_handle.c_str(), portal::kSession, "Close", nullptr,
-                                  nullptr, G_DBUS_CALL_FLAGS_NONE, kCloseTimeoutMs, nullptr, nullptr);
-    if (closed_subscription) g_dbus_connection_signal_unsubscribe(bus, closed_subscription);
-    g_signal_handlers_disconnect_by_data(bus, this);
-    portal::close_connection(bus, context);
-    bus = nullptr;
+      g_dbus_connection_call_sync(closing, portal::kBusName, session_handle.c_str(), portal::kSession, "Close",
+                                  nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, kCloseTimeoutMs, nullptr, nullptr);
+    if (closed_subscription) g_dbus_connection_signal_unsubscribe(closing, closed_subscription);
+    g_signal_handlers_disconnect_by_data(closing, this);
+    portal::close_connection(closing, context);
   }
   // What is left of the pictures goes with the last reader.
   std::lock_guard lock(mutex);
@@ -707,7 +721,8 @@ std::optional<std::string> PortalSession::ended() const {
 
 std::optional<std::string> PortalSession::ended_by_desktop() const {
   std::lock_guard lock(state_->mutex);
-  return state_->desktop_reason;
+  if (!state_->ended_by_desktop) return std::nullopt;
+  return state_->ended_reason;
 }
 
 runtime::Notify& PortalSession::desktop_end_notify() const { return state_->desktop_ended; }

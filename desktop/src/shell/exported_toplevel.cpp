@@ -57,7 +57,6 @@ std::unique_ptr<ExportedToplevel> ExportedToplevel::start(wl_display* display, w
   std::unique_ptr<ExportedToplevel> self;
   if (listed && (globals.v2 != 0 || globals.v1 != 0)) {
     self.reset(new ExportedToplevel);
-    self->surface_ = surface;
     self->on_handle_ = std::move(on_handle);
     // The handle comes as an event of the exported object, which is made by the exporter: the
     // exporter goes to the display's default queue, which Qt dispatches on the GUI thread, before

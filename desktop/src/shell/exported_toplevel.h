@@ -26,15 +26,12 @@ class ExportedToplevel {
   ExportedToplevel(const ExportedToplevel&) = delete;
   ExportedToplevel& operator=(const ExportedToplevel&) = delete;
 
-  wl_surface* surface() const { return surface_; }
-
   // The compositor's handle event of either version; `data` is the ExportedToplevel.
   static void handle_event(void* data, const char* handle);
 
  private:
   ExportedToplevel() = default;
 
-  wl_surface* surface_ = nullptr;
   int version_ = 0;  // of the protocol: 2 or 1
   wl_proxy* exporter_ = nullptr;  // zxdg_exporter_v2 or zxdg_exporter_v1
   wl_proxy* exported_ = nullptr;  // zxdg_exported_v2 or zxdg_exported_v1

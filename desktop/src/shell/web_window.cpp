@@ -153,7 +153,7 @@ void WebWindow::export_toplevel() {
   if (!native || !window) return;
   auto* surface = static_cast<wl_surface*>(native->nativeResourceForWindow("surface", window));
   auto* display = static_cast<wl_display*>(native->nativeResourceForIntegration("wl_display"));
-  if (!surface || (exported_ && exported_->surface() == surface)) return;
+  if (!surface) return;
   exported_ = ExportedToplevel::start(display, surface,
                                       [this](const std::string& handle) { set_dialog_parent("wayland:" + handle); });
   if (!exported_)

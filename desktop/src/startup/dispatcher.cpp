@@ -140,14 +140,9 @@ void host_start_signal_invoked(const Dispatcher& d, shell::Invocation& inv) {
 // host media that host_start starts for the session it makes.
 runtime::Task<void> host_start_command(std::shared_ptr<App> app, runtime::Executor executor, PageEmit emit,
                                        shell::Responder responder) {
-  runtime::Result<platform::DesktopChoice> desktop = co_await decide_hosting();
-  if (!desktop) {
-    responder.error(desktop.error());
-    co_return;
-  }
   ScreenConsentOptions consent_options;
   consent_options.parent_window = dialog_parent(*app);
-  runtime::Result<ScreenConsent> consent = co_await ask_screen_consent(std::move(*desktop), std::move(consent_options));
+  runtime::Result<ScreenConsent> consent = co_await ask_hosting_consent(std::move(consent_options));
   if (!consent) {
     responder.error(consent.error());
     co_return;

@@ -12,7 +12,10 @@ std::vector<TwccResult> drain_twcc(TwccFeedback& feedback) {
 
 std::uint64_t twcc_total(const TwccFeedback& feedback) { return feedback.total.load(); }
 
-void twcc_note_media_sent(TwccFeedback& feedback) { feedback.media_sent.store(true); }
+// Called for every packet sent: only the first one writes the flag the rate control reads.
+void twcc_note_media_sent(TwccFeedback& feedback) {
+  if (!feedback.media_sent.load(std::memory_order_relaxed)) feedback.media_sent.store(true);
+}
 
 bool twcc_media_sent(const TwccFeedback& feedback) { return feedback.media_sent.load(); }
 

@@ -147,7 +147,7 @@ struct App {
   runtime::Mutex<std::string> dialog_parent;
 };
 
-// The consent's options of a hosting start of `app`: its window as the dialog's parent.
+// The window the portal's dialog of a hosting start of `app` belongs to (App::dialog_parent).
 inline std::string dialog_parent(App& app) { return *app.dialog_parent.lock(); }
 
 // A shared reference to the active session, if any; it stays usable after the slot changes.

@@ -23,4 +23,10 @@ runtime::Task<runtime::Result<platform::DesktopChoice>> decide_hosting() {
   co_return std::move(*looked);
 }
 
+runtime::Task<runtime::Result<ScreenConsent>> ask_hosting_consent(ScreenConsentOptions options) {
+  runtime::Result<platform::DesktopChoice> desktop = co_await decide_hosting();
+  if (!desktop) co_return std::move(desktop).take_error();
+  co_return co_await ask_screen_consent(std::move(*desktop), std::move(options));
+}
+
 }  // namespace kelvora

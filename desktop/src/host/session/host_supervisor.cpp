@@ -79,6 +79,15 @@ std::function<void(bool control)> tell_page_control(const std::shared_ptr<App>& 
   };
 }
 
+void start_hosted_media(const std::shared_ptr<App>& app, const runtime::Executor& executor,
+                        const std::shared_ptr<rc_net::Session>& session, rc_net::PeerEventReceiver events,
+                        HostMediaOptions media, PageEmit emit, std::function<void()> when_allowed) {
+  media.on_control_known = tell_page_control(app, session, emit, std::move(when_allowed));
+  if (media.screen.portal)
+    runtime::spawn(executor, end_when_desktop_stops(app, session, media.screen.portal, std::move(emit), media.log));
+  start_host_media(executor, app->session_gen, app->capture_res, session, std::move(events), std::move(media));
+}
+
 namespace {
 
 runtime::Task<void> peer_gone(std::shared_ptr<App> app, std::shared_ptr<rc_net::Session> session,
@@ -151,14 +160,10 @@ runtime::Task<void> host_supervisor(std::shared_ptr<App> app, runtime::Receiver<
       HostMediaOptions media = options.media_options ? options.media_options() : HostMediaOptions{};
       media.screen = started->consent.release();
       // The banner says the device is being controlled only when its input is played.
-      media.on_control_known = tell_page_control(app, started->session, options.emit, [emit = options.emit] {
-        if (emit) emit("being-controlled", R"({"from":"a device"})");
-      });
-      if (media.screen.portal)
-        runtime::spawn(options.executor,
-                       end_when_desktop_stops(app, started->session, media.screen.portal, options.emit, options.log));
-      start_host_media(options.executor, app->session_gen, app->capture_res, started->session,
-                       std::move(started->events), std::move(media));
+      start_hosted_media(app, options.executor, started->session, std::move(started->events), std::move(media),
+                         options.emit, [emit = options.emit] {
+                           if (emit) emit("being-controlled", R"({"from":"a device"})");
+                         });
     } else if (auto* gone = std::get_if<presence_event::PeerGone>(&*event)) {
       co_await peer_gone(app, std::move(gone->session), options);
     }

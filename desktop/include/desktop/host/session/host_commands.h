@@ -26,7 +26,10 @@ runtime::Result<void> host_capture_check(const platform::DesktopChoice& desktop)
 // input player.
 runtime::Task<runtime::Result<platform::DesktopChoice>> decide_hosting();
 
-// The capture check (by `options.screen`'s decision, else decide_hosting), then the host's offer without STUN or TURN servers, the new session made the
+// decide_hosting, then the user's consent under that decision (ask_screen_consent).
+runtime::Task<runtime::Result<ScreenConsent>> ask_hosting_consent(ScreenConsentOptions options);
+
+// The decision `options.screen` carries (else decide_hosting), then the host's offer without STUN or TURN servers, the new session made the
 // active one (the one it displaces is closed first) and its media started; the reply is the
 // offer's SDP text. Every failure leaves the active session as it was. With `emit`, the page is
 // told "control-ended" when the session later closes by itself (tell_page_when_viewer_leaves).

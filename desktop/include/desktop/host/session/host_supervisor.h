@@ -98,6 +98,13 @@ std::function<void(bool control)> tell_page_control(const std::shared_ptr<App>& 
                                                     const std::shared_ptr<rc_net::Session>& session, PageEmit emit,
                                                     std::function<void()> when_allowed = {});
 
+// Starts the media of the hosted `session`, already the active one, with the screen `media`
+// carries: the page hears whether its input is played (tell_page_control, with `when_allowed`),
+// and the desktop ending the sharing ends the session (end_when_desktop_stops). Never waits.
+void start_hosted_media(const std::shared_ptr<App>& app, const runtime::Executor& executor,
+                        const std::shared_ptr<rc_net::Session>& session, rc_net::PeerEventReceiver events,
+                        HostMediaOptions media, PageEmit emit, std::function<void()> when_allowed = {});
+
 // Checks a gone report against the transport: waits for the session to close or `verify_wait`
 // to pass; a session whose media still flow then goes on until it closes by itself. A session
 // that is still the active one is then ended.
