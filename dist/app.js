@@ -319,8 +319,7 @@ async function resetToHome() {
   resSel.value = '1080';
   $('secWrap').removeAttribute('data-link');
   $('secText').textContent = 'Encrypted';
-  video.classList.remove('controllable');
-  canvas.classList.remove('controllable');
+  markControllable(); // Control is unticked by now: neither surface stays marked
 
   hostStop.hidden = true;
   copyCode.hidden = false;
@@ -444,8 +443,7 @@ function controlNotAllowed() {
 async function sharingStopped() {
   const live = hostLive !== null || !hostViewOnly.hidden || !sigViewOnly.hidden || deviceHosted;
   if (!live) return;
-  deviceHosted = false;
-  hideControlBanner();
+  endDeviceHosting();
   await resetToHome();
   introNote.hidden = false;
 }
@@ -1838,7 +1836,10 @@ function showControlBanner(name, line) {
   $('controlBanner').hidden = false;
 }
 
-function hideControlBanner() {
+// An own-device session this machine hosts is over (kicked, ended by its viewer or by the
+// desktop's stop): nothing is hosted that way any more, and its banner goes with it.
+function endDeviceHosting() {
+  deviceHosted = false;
   $('controlBanner').hidden = true;
 }
 
@@ -1879,8 +1880,7 @@ function initAccountPane() {
     } catch (e) {
       // the banner goes either way
     }
-    deviceHosted = false;
-    hideControlBanner();
+    endDeviceHosting();
   });
 
   listenToBackend('incoming-connect-auto', (msg) => {
@@ -1897,8 +1897,7 @@ function initAccountPane() {
   });
   listenToBackend('control-not-allowed', () => controlNotAllowed());
   listenToBackend('control-ended', () => {
-    deviceHosted = false;
-    hideControlBanner();
+    endDeviceHosting();
     viewerLeft();
   });
   listenToBackend('sharing-stopped', () => sharingStopped());
@@ -2029,8 +2028,6 @@ function setViewOnly(on) {
     control.checked = false;
     markControllable();
     resetInputState();
-    wheelAccX = 0;
-    wheelAccY = 0;
   }
   control.disabled = viewOnly;
   controlWrap.classList.toggle('locked', viewOnly);
@@ -2225,6 +2222,8 @@ function onBlur() {
 function resetInputState() {
   btnDown = null;
   pendingMove = null;
+  wheelAccX = 0;
+  wheelAccY = 0;
   heldKeys.clear();
   localKeyUps.clear();
 }
@@ -2392,10 +2391,7 @@ copyCode.addEventListener('click', async () => {
   }
   copyCode.textContent = 'Copied ✓';
   clearTimeout(copyCodeTimer);
-  copyCodeTimer = setTimeout(() => {
-    copyCode.replaceChildren(...copyCodeContent);
-    copyCodeTimer = null;
-  }, 1400);
+  copyCodeTimer = setTimeout(restoreCopyCode, 1400);
 });
 
 $('beHostManual').addEventListener('click', () => beHostManual());
