@@ -35,6 +35,7 @@
 #include <rendezvous_fixture/rendezvous_process.h>
 
 #include "devtools.h"
+#include "proc_stats.h"
 #include "program.h"
 #include "text_pattern_match.h"
 #include "two_instances.h"
@@ -53,28 +54,8 @@ using Clock = std::chrono::steady_clock;
 const std::string kCode = "SOAK42";
 constexpr double kPsnrFloorDb = 16.0;  // as in the two-instance test: the host's text came across
 
-struct ProcStats {
-  long rss_kb = 0;
-  int fds = 0;
-  int threads = 0;
-};
-
-std::optional<ProcStats> proc_stats(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  if (!status) return std::nullopt;
-  ProcStats s;
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) s.rss_kb = std::strtol(line.c_str() + 6, nullptr, 10);
-    if (line.rfind("Threads:", 0) == 0) s.threads = std::atoi(line.c_str() + 8);
-  }
-  if (DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-    while (dirent* e = readdir(dir))
-      if (e->d_name[0] != '.') ++s.fds;
-    closedir(dir);
-  }
-  return s;
-}
+using kelvora::bench::proc_stats;
+using kelvora::bench::ProcStats;
 
 // What one process's descriptors point to: each descriptor's number, its kind and what it names.
 // The kinds group the targets of /proc/<pid>/fd: "socket/tcp", "socket/udp", "socket/unix",

@@ -18,7 +18,6 @@
 // Then the sessions: each one a consent (the dialog answered by the tests' stand-in, or restored),
 // a capture run of two seconds, the input player with one move, and the close; after each, this
 // process's open descriptors, threads and resident memory.
-#include <dirent.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -26,7 +25,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +40,7 @@
 #include <runtime/runtime.h>
 
 #include "platform/wayland_desktop.h"
+#include "proc_stats.h"
 
 namespace {
 
@@ -56,24 +55,11 @@ double cpu_seconds() {
   return secs(usage.ru_utime) + secs(usage.ru_stime);
 }
 
-int entries(const char* dir) {
-  int n = 0;
-  if (DIR* d = opendir(dir)) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
-
-// Resident memory once the allocator has given back what it holds free, so that a row shows what
-// is still in use rather than where the heap's arenas happen to stand.
-long rss_kb() {
+// What this process holds, once the allocator has given back what it holds free, so that a row
+// shows what is still in use rather than where the heap's arenas happen to stand.
+bench::ProcStats held_now() {
   malloc_trim(0);
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return 0;
+  return bench::proc_stats(getpid()).value_or(bench::ProcStats{});
 }
 
 // The number of the newest picture the portal session copied so far.
@@ -179,7 +165,8 @@ int main(int argc, char** argv) {
   }
 
   std::printf("\n| session | descriptors | threads | resident kB |\n|---|---|---|---|\n");
-  std::printf("| 0, the phases above | %d | %d | %ld |\n", entries("/proc/self/fd"), entries("/proc/self/task"), rss_kb());
+  const bench::ProcStats first = held_now();
+  std::printf("| 0, the phases above | %d | %d | %ld |\n", first.fds, first.threads, first.rss_kb);
   for (int i = 1; i <= sessions; ++i) {
     std::optional<ScreenConsent> given = consent(rt, dir);
     if (!given) return 1;
@@ -192,7 +179,8 @@ int main(int argc, char** argv) {
       injector.inject_input(MouseInput{0.5, 0.5, "move", "left"});
     }
     close_and_settle(given);
-    std::printf("| %d | %d | %d | %ld |\n", i, entries("/proc/self/fd"), entries("/proc/self/task"), rss_kb());
+    const bench::ProcStats now = held_now();
+    std::printf("| %d | %d | %d | %ld |\n", i, now.fds, now.threads, now.rss_kb);
     std::fflush(stdout);
   }
   window.toggle_animation();
