@@ -4,6 +4,9 @@
 # added after this one; its targets are resolved when the build is generated.
 set(KELVORA_WAYLAND_SESSION ${CMAKE_SOURCE_DIR}/tests/fixtures/wayland/wayland-session
     --reach ${CMAKE_SOURCE_DIR} --reach ${CMAKE_BINARY_DIR} --)
+# The same with the fake portal (tests/fixtures/wayland/fake_portal) in place of the desktop's.
+set(KELVORA_WAYLAND_FAKE_PORTAL_SESSION ${CMAKE_SOURCE_DIR}/tests/fixtures/wayland/wayland-session
+    --reach ${CMAKE_SOURCE_DIR} --reach ${CMAKE_BINARY_DIR} --fake-portal $<TARGET_FILE:fake_portal> --)
 set(KELVORA_WAYLAND_ENV
     "KELVORA_WAYLAND_TEST_WINDOW=$<TARGET_FILE:wayland_test_window>;KELVORA_ANSWER_DIALOG=$<TARGET_FILE:answer_dialog>")
 # The portal, PipeWire and the remote input through the platform layer: in the sanitizer stage
@@ -17,9 +20,7 @@ endif()
 # What the real desktop cannot show, against the fake portal (tests/fixtures/wayland/fake_portal).
 if(TARGET desktop_tests)
   add_test(NAME Wayland.FakePortal
-           COMMAND ${CMAKE_SOURCE_DIR}/tests/fixtures/wayland/wayland-session --reach ${CMAKE_SOURCE_DIR}
-                   --reach ${CMAKE_BINARY_DIR} --fake-portal $<TARGET_FILE:fake_portal> --
-                   $<TARGET_FILE:desktop_tests> --gtest_filter=FakePortal.*)
+           COMMAND ${KELVORA_WAYLAND_FAKE_PORTAL_SESSION} $<TARGET_FILE:desktop_tests> --gtest_filter=FakePortal.*)
   set_tests_properties(Wayland.FakePortal PROPERTIES TIMEOUT 300 LABELS wayland)
 endif()
 # The host's commands end to end in the Wayland session, with headless Chromium and with our own
@@ -47,8 +48,7 @@ if(TARGET desktop_host_e2e_tests)
   # The host's commands against the fake portal: a portal without devices, its session closed,
   # a start it ends.
   add_test(NAME Wayland.FakePortalHost
-           COMMAND ${CMAKE_SOURCE_DIR}/tests/fixtures/wayland/wayland-session --reach ${CMAKE_SOURCE_DIR}
-                   --reach ${CMAKE_BINARY_DIR} --fake-portal $<TARGET_FILE:fake_portal> --
-                   $<TARGET_FILE:desktop_host_e2e_tests> --gtest_filter=FakePortalHost.*)
+           COMMAND ${KELVORA_WAYLAND_FAKE_PORTAL_SESSION} $<TARGET_FILE:desktop_host_e2e_tests>
+                   --gtest_filter=FakePortalHost.*)
   set_tests_properties(Wayland.FakePortalHost PROPERTIES TIMEOUT 300 LABELS wayland)
 endif()

@@ -84,15 +84,7 @@ TEST_F(PageFlows, AViewerJoinsAHostByTheCodeItsPageShows) {
   ASSERT_TRUE(until(*viewer_page, "!document.getElementById('paneViewer').hidden", true, 30s));
   std::string lower = code;
   for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  const std::string paste = R"JS((() => {
-      const cell = document.querySelector('#viewerCells input');
-      const data = new DataTransfer();
-      data.setData('text/plain', ')JS" + lower.substr(0, 3) + " " + lower.substr(3) + R"JS(');
-      cell.focus();
-      cell.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
-      return readViewerCode();
-    })())JS";
-  auto typed = viewer_page->evaluate(paste);
+  auto typed = viewer_page->evaluate(paste_code_js(lower.substr(0, 3) + " " + lower.substr(3)));
   ASSERT_TRUE(typed.ok) << typed.error;
   ASSERT_EQ(typed.value, code);
   ASSERT_TRUE(viewer_page->evaluate("document.getElementById('connectBtn').click(); true").ok);

@@ -55,6 +55,20 @@ inline bool page_until(DevToolsPage& page, const std::string& expression, const 
   }
 }
 
+// The page script that pastes `code` into the first of the viewer's cells, as a person pasting
+// it would, and gives back what the cells then read (readViewerCode).
+inline std::string paste_code_js(const std::string& code) {
+  return R"JS((() => {
+      const cell = document.querySelector('#viewerCells input');
+      const data = new DataTransfer();
+      data.setData('text/plain', ')JS" +
+         code + R"JS(');
+      cell.focus();
+      cell.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+      return readViewerCode();
+    })())JS";
+}
+
 // The window's page on its debugging port, once it has booted (the back end's version is shown).
 inline std::unique_ptr<DevToolsPage> booted_page(std::uint16_t port) {
   using namespace std::chrono_literals;

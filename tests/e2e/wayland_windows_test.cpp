@@ -11,8 +11,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <rendezvous_fixture/rendezvous_process.h>
@@ -21,18 +19,12 @@
 #include "page_windows.h"
 #include "platform/wayland_desktop.h"
 #include "program.h"
+#include "test_env.h"
 
 namespace kelvora::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string file_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A window of the program in the Wayland session: its debugging port, the session's own screen.
 std::map<std::string, std::string> wayland_window_env(const std::filesystem::path& app_data, const std::string& url,
@@ -75,17 +67,9 @@ TEST(WaylandWindows, SharedWithoutControlBothPagesSayItAndTheViewersInputReaches
   ASSERT_TRUE(viewer_page) << viewer.output();
   ASSERT_TRUE(viewer_page->evaluate("document.getElementById('segViewer').click(); true").ok);
   ASSERT_TRUE(page_until(*viewer_page, "!paneViewer.hidden", true, 30s));
-  const std::string type_code = R"JS((() => {
-      const cell = document.querySelector('#viewerCells input');
-      const data = new DataTransfer();
-      data.setData('text/plain', ')JS" + code + R"JS(');
-      cell.focus();
-      cell.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
-      document.getElementById('connectBtn').click();
-      return readViewerCode();
-    })())JS";
-  auto typed = viewer_page->evaluate(type_code);
+  auto typed = viewer_page->evaluate(paste_code_js(code));
   ASSERT_TRUE(typed.ok && typed.value == code) << typed.error << typed.value.dump();
+  ASSERT_TRUE(viewer_page->evaluate("document.getElementById('connectBtn').click(); true").ok);
 
   // Both pages say so: the viewer's Control is unticked and locked with its note, the host's page
   // has its line under the host line.
@@ -134,7 +118,7 @@ TEST(WaylandWindows, SharedWithoutControlBothPagesSayItAndTheViewersInputReaches
       << host.output();
   const char* logs = std::getenv("KELVORA_WAYLAND_LOGS");
   ASSERT_NE(logs, nullptr);
-  const std::string backend = file_text(std::filesystem::path(logs) / "portal-gnome.log");
+  const std::string backend = testing::read_file(std::filesystem::path(logs) / "portal-gnome.log");
   for (const char* unplaced : {"Failed to associate portal window with parent window", "Unhandled parent window type"})
     EXPECT_EQ(backend.find(unplaced), std::string::npos) << backend;
 }

@@ -43,14 +43,14 @@ TEST_F(FakePortalHost, OurViewerIsToldItViewsOnlyAndThePortalsCloseEndsTheSessio
   ASSERT_EQ(shared.outcome(60s), "ok");
 
   EXPECT_TRUE(testing::eventually([&] { return control->load() == 0; }, 60s)) << "the viewer heard no view-only hello";
-  EXPECT_TRUE(events_.wait_for("control-not-allowed null", 30s)) << events_.text();
+  EXPECT_TRUE(events_->wait_for("control-not-allowed null", 30s)) << events_->text();
   const auto viewer_session = current_session(*viewer_);
   ASSERT_NE(viewer_session, nullptr);
   EXPECT_TRUE(testing::eventually([&] { return viewer_session->rx_stats_snapshot().pkts > 0; }, 60s))
       << "no video reached the viewer";
 
   steer_fake_portal("CloseSessions");
-  EXPECT_TRUE(events_.wait_for("sharing-stopped null", 30s)) << events_.text() << host_log();
+  EXPECT_TRUE(events_->wait_for("sharing-stopped null", 30s)) << events_->text() << host_log();
   EXPECT_TRUE(host_logged("[capture] the desktop ended the screen sharing: the desktop ended the screen-sharing session"))
       << host_log();
   EXPECT_EQ(current_session(*app_), nullptr);

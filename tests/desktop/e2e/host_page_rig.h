@@ -3,16 +3,13 @@
 // headless Chromium running the viewer page (chromium_viewer_page.h) with the lines of its log.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -41,47 +38,6 @@ inline std::string reply_text(std::future<shell::Reply>& reply, std::chrono::sec
   shell::Reply r = reply.get();
   return r.kind == shell::Reply::Kind::error ? "error: " + r.text : r.text;
 }
-
-// The events the host's commands send to the page, each as "<event> <payload>", kept by a sink
-// that outlives whatever task still sends.
-class PageEvents {
- public:
-  PageEmit emit() const {
-    return [state = state_](std::string_view event, std::string payload) {
-      std::lock_guard lock(state->mutex);
-      state->lines.push_back(std::string(event) + " " + payload);
-    };
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->lines;
-  }
-  bool has(const std::string& line) const {
-    const auto all = lines();
-    return std::find(all.begin(), all.end(), line) != all.end();
-  }
-  // Waits at most `limit` for `line`.
-  bool wait_for(const std::string& line, std::chrono::milliseconds limit) const {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!has(line)) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-  }
-  std::string text() const {
-    std::string all;
-    for (const auto& l : lines()) all += l + "\n";
-    return all;
-  }
-
- private:
-  struct State {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
 
 // Headless Chromium showing the viewer page; every line the page logs is kept.
 class ChromiumViewer {

@@ -55,12 +55,12 @@ TEST_F(WaylandDesktopStop, ALiveSessionEndsOnBothSidesAsTheHostsOwnStopEndsIt) {
 
   stop_the_sharing_on_the_desktop();
   // The host ends the session and tells its page; the viewer's connection goes.
-  EXPECT_TRUE(events_.wait_for("sharing-stopped null", 60s)) << events_.text() << host_log();
+  EXPECT_TRUE(events_->wait_for("sharing-stopped null", 60s)) << events_->text() << host_log();
   std::printf("the host ended the session %lld ms after the desktop's stop\n", ms_since_stop());
   EXPECT_TRUE(host_logged("[capture] the desktop ended the screen sharing: the screen stream ended")) << host_log();
   EXPECT_EQ(current_session(*app_), nullptr);
   EXPECT_TRUE(session->is_closed());
-  EXPECT_FALSE(events_.has("control-ended null")) << "the page is not told that the viewer left";
+  EXPECT_FALSE(events_->has("control-ended null")) << "the page is not told that the viewer left";
   // The viewer hears it as on the host's own stop: its control channel closes, which a page takes
   // for the host gone (its connection's own state follows only once its ICE gives up).
   EXPECT_TRUE(wait_page([](const std::string& l) { return l == "close rc"; }, 60s)) << page_log();

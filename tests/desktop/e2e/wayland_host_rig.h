@@ -22,6 +22,7 @@
 #include "desktop/startup/dispatcher.h"
 #include "e2e/host_page_rig.h"
 #include "host/shared_log.h"
+#include "page_events.h"
 #include "platform/wayland_desktop.h"
 #include "test_env.h"
 
@@ -82,7 +83,7 @@ class WaylandHostRig : public ::testing::Test {
     HostMediaOptions options;
     options.log = shared_log(host_log_);
     return Started(rt_, host_start_signal(app_, rt_.executor(), code, std::move(options), rc_net::kRendezvousWait,
-                                          events_.emit()));
+                                          recording(events_)));
   }
   // Whether the rendezvous server has seen its first socket (the host's) end, closed or cut.
   bool first_socket_ended(std::chrono::milliseconds limit = 30s) {
@@ -113,7 +114,7 @@ class WaylandHostRig : public ::testing::Test {
   std::shared_ptr<App> viewer_ = std::make_shared<App>();
   Dispatcher viewer_dispatch_{viewer_, nullptr, rt_.executor()};
   ChromiumViewer viewer_page_;
-  PageEvents events_;
+  std::shared_ptr<PageEvents> events_ = std::make_shared<PageEvents>();
   std::shared_ptr<LogLines> host_log_ = std::make_shared<LogLines>();
 };
 

@@ -175,7 +175,7 @@ TEST_F(WaylandHost, SharedWithoutControlBothEndsAreToldAndTheViewersInputReaches
   auto hello = wait_page([](const std::string& l) { return l.starts_with("host "); });
   ASSERT_TRUE(hello) << page_log();
   EXPECT_EQ(*hello, "host " + hello_text(false));
-  EXPECT_TRUE(events_.wait_for("control-not-allowed null", 30s)) << events_.text();
+  EXPECT_TRUE(events_->wait_for("control-not-allowed null", 30s)) << events_->text();
   EXPECT_TRUE(host_logged("[host] input injection unavailable: remote control was not allowed")) << host_log();
 
   // What the viewer sends anyway is taken and dropped: the window hears of none of it, while the
